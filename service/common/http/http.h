@@ -1,0 +1,119 @@
+#pragma once
+// Our narrow HTTP interface. Beast and Asio stay inside server.cpp; everything else
+// (router, middleware, handlers) sees only these types.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helpers/error.h"
+
+namespace qc::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// Header fields in arrival order; names compare without regard to letter case.
+class Headers {
+ public:
+  std::optional<std::string> Get(std::string_view name) const;
+  bool Has(std::string_view name) const { return Get(name).has_value(); }
+  void Set(std::string name, std::string value);  // replaces every earlier value
+  void Add(std::string name, std::string value);
+  void Remove(std::string_view name);
+  const std::vector<Header>& all() const { return fields_; }
+
+ private:
+  std::vector<Header> fields_;
+};
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // as sent: path and query
+  std::string path;    // target without the query
+  Headers headers;
+  std::string body;
+  std::string remote_address;
+};
+
+struct Response {
+  int status = 0;  // 0 until something has been written
+  Headers headers;
+  std::string body;
+};
+
+// An upgraded WebSocket connection. Read is for the handler's own thread; WriteText and
+// Close may be called from any thread.
+class WebSocket {
+ public:
+  struct Message {
+    std::string data;
+    bool binary = false;
+  };
+  virtual ~WebSocket() = default;
+  // Blocks until the next message; an error when the peer closed, sent a close frame or the read failed.
+  virtual Result<Message> Read() = 0;
+  // One text message; fails when it cannot be written within `limit`.
+  virtual Status WriteText(std::string_view data, std::chrono::milliseconds limit) = 0;
+  // Ends the network connection at once, without a closing handshake.
+  virtual void Close() = 0;
+};
+
+// The server side of one connection as a handler needs it (implemented by the server).
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Performs the handshake for the current request. On failure the connection has already
+  // answered with an HTTP error status and the error carries the reason.
+  virtual Result<std::shared_ptr<WebSocket>> Upgrade(const Request& request, const Headers& extra_headers) = 0;
+};
+
+class Context;
+using Handler = std::function<void(Context&)>;
+
+// One request on its way through the middleware chain to its handler.
+class Context {
+ public:
+  Context(Request request, Connection* connection = nullptr)
+      : request_(std::move(request)), connection_(connection) {}
+
+  const Request& request() const { return request_; }
+  Response& response() { return response_; }
+  const Response& response() const { return response_; }
+
+  // Runs the remaining steps of the chain (middleware calls it to pass the request on).
+  void Next();
+  // No further step of the chain runs after the current one.
+  void Abort() { aborted_ = true; }
+  bool aborted() const { return aborted_; }
+
+  // Status line and body; Content-Type is set unless the answer already has one.
+  void Write(int status, std::string_view content_type, std::string body);
+  void WriteStatus(int status) { response_.status = status; }
+  bool written() const { return response_.status != 0 || hijacked_; }
+
+  // Switches the connection to WebSocket; afterwards nothing more is written over HTTP.
+  Result<std::shared_ptr<WebSocket>> UpgradeWebSocket();
+  bool hijacked() const { return hijacked_; }
+
+  void SetChain(std::vector<Handler> chain) {
+    chain_ = std::move(chain);
+    index_ = 0;
+  }
+
+ private:
+  Request request_;
+  Response response_;
+  Connection* connection_;
+  std::vector<Handler> chain_;
+  size_t index_ = 0;
+  bool aborted_ = false;
+  bool hijacked_ = false;
+};
+
+}  // namespace qc::http

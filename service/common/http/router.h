@@ -1,0 +1,57 @@
+#pragma once
+// Route table with groups and a middleware chain. Dispatch order: a path that differs from a
+// route only by a trailing slash is redirected (301 for GET, 307 otherwise) without the chain;
+// a known route runs middleware then handler; anything else runs the middleware and then
+// answers 404 "404 page not found".
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/http.h"
+
+namespace qc::http {
+
+class Engine;
+
+class RouterGroup {
+ public:
+  RouterGroup Group(std::string_view relative_path) const;
+  void GET(std::string_view relative_path, Handler handler) const;
+  void POST(std::string_view relative_path, Handler handler) const;
+  void Handle(std::string_view method, std::string_view relative_path, Handler handler) const;
+  const std::string& base_path() const { return base_; }
+
+ private:
+  friend class Engine;
+  RouterGroup(Engine* engine, std::string base) : engine_(engine), base_(std::move(base)) {}
+  Engine* engine_;
+  std::string base_;
+};
+
+class Engine {
+ public:
+  Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  void Use(Handler middleware);
+  RouterGroup Group(std::string_view relative_path);
+  RouterGroup& root() { return root_; }
+
+  // Runs one request through redirect / chain / route / 404.
+  void ServeHTTP(Context& context) const;
+
+ private:
+  friend class RouterGroup;
+  void AddRoute(std::string method, std::string full_path, Handler handler);
+  std::vector<Handler> middleware_;
+  std::map<std::pair<std::string, std::string>, Handler> routes_;  // (method, path)
+  RouterGroup root_;
+};
+
+// Joins a group's path and a relative path the way route groups do ("/" + "/ws" -> "/ws").
+std::string JoinPaths(std::string_view base, std::string_view relative);
+
+}  // namespace qc::http

@@ -1,0 +1,1 @@
+#include "configs/constants/constants.h"

@@ -1,0 +1,22 @@
+#pragma once
+// Fixed names and addresses of the connection service.
+#include <string_view>
+
+#include "build_config.h"
+
+namespace qcs::constants {
+
+inline constexpr std::string_view ServiceName = "quelvar-connect-service";
+inline constexpr std::string_view ServiceDisplayName = "quelvar-connect-service";
+inline constexpr std::string_view ServiceDescription = "Quelvar Connect Interactive Service";
+inline constexpr std::string_view ListenHost = "127.0.0.1";
+inline constexpr std::string_view Port = "49203";
+inline constexpr unsigned short PortNumber = 49203;
+inline constexpr std::string_view ManagementHost = "localhost";
+inline constexpr unsigned short ManagementPort = 7505;
+inline constexpr std::string_view LogFileName = "service.log";
+
+inline const char* GO_ENV = qc::build::GO_ENV;
+inline const char* VERSION = qc::build::VERSION;
+
+}  // namespace qcs::constants
