@@ -1,1 +1,132 @@
-int main() { return 0; }
+// Process entry of the connection service: one executable that is a service-control tool
+// (-service <verb>), a service under the service manager, or a terminal program.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <thread>
+
+#include "build_config.h"
+#include "configs/constants/constants.h"
+#include "configs/router/router.h"
+#include "helpers/flags.h"
+#include "helpers/log.h"
+#include "helpers/log_file.h"
+#include "http/server.h"
+#include "modules/openvpn/openvpn.h"
+#include "modules/socket/socket.h"
+#include "modules/state/state.h"
+#include "platform/build_target.h"
+#include "platform/net.h"
+#include "platform/service_manager.h"
+
+namespace qcs {
+
+using qc::helpers::logger;
+using qc::helpers::Sprint;
+
+namespace {
+
+bool checkPortInUse(std::string_view port) {
+  auto probe = qc::platform::ProbeListen(constants::ListenHost, static_cast<uint16_t>(std::stoi(std::string(port))));
+  if (probe) return false;
+  logger().Warning(Sprint("Check port in use", probe.error()));
+  logger().Error(99004, fmt::format("Port {} is already in use\n", port));
+  return true;
+}
+
+// Serves the API until the server ends; the background tasks of the service start here.
+void run() {
+  // The background tasks, each on its own and in this order, none waited for.
+  std::thread(modules::KillOpenVPNProcess).detach();
+  std::thread(modules::MessageHandler).detach();
+  std::thread(modules::StateHandler).detach();
+
+  qc::http::Engine engine;
+  router::Setup(engine);
+  logger().Info("-----", fmt::format("Server is starting at {}:{}", constants::ListenHost, constants::Port));
+  logger().Info("-----", Sprint(fmt::format("OS:{}", qc::platform::BuildOS),
+                                 fmt::format("   Arch:{}", qc::platform::BuildArch)));
+  qc::http::Server server(engine, {.address = std::string(constants::ListenHost), .port = constants::PortNumber});
+  if (!server.Listen()) return;  // the process stays up; the service still reports running
+  server.Serve();
+}
+
+class program : public qc::platform::ServiceProgram {
+ public:
+  const qc::platform::Service* service = nullptr;  // set once the service object exists
+
+  void Start() override {
+    if (service->Interactive()) {
+      logger().Info("-----", "service running in terminal.");
+      logger().Info("-----", "Running in terminal.");
+    } else {
+      logger().Info("-----", "Running under service manager.");
+    }
+    std::thread(run).detach();
+  }
+
+  void Stop() override {
+    logger().Warning("-----", "I'm Stopping!");
+    modules::KillOpenVPNProcess();
+  }
+};
+
+// In production the executable's folder is the working folder, against which every relative
+// folder such as "lib\win\openvpn" resolves (the service manager would start us elsewhere).
+void ChangeToExecutableFolder() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) std::filesystem::current_path(exe.parent_path(), ec);
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  qc::platform::BlockStopSignals();
+  qc::helpers::LogFileInit(constants::LogFileName);
+  if (qc::build::IsProduction()) {
+    logger().Warning("-----", "Running on production mode");
+    ChangeToExecutableFolder();
+  } else {
+    logger().Warning("-----", "Running on development mode");
+  }
+
+  auto flag = qc::helpers::ParseServiceFlag(std::vector<std::string>(argv + 1, argv + argc), argv[0]);
+  if (flag.exit_code) {
+    std::fputs(flag.message.c_str(), stderr);
+    return *flag.exit_code;
+  }
+
+  program prg;
+  auto service = qc::platform::NewService(prg, {std::string(constants::ServiceName),
+                                                std::string(constants::ServiceDisplayName),
+                                                std::string(constants::ServiceDescription)});
+  if (!service) {
+    logger().Error(99001, Sprint("new service error", service.error()));
+    return 1;
+  }
+  prg.service = service->get();
+
+  if (!flag.service.empty()) {
+    if (auto done = (*service)->Control(flag.service); !done)
+      logger().Error(99003, Sprint("service control error", done.error()));
+    return 0;
+  }
+
+  if (checkPortInUse(constants::Port)) return 1;
+
+  if (auto ran = (*service)->Run(); !ran) logger().Error(ran.error().text);
+  return 0;
+}
+
+}  // namespace qcs
+
+int main(int argc, char** argv) {
+  int code = qcs::Main(argc, argv);
+  std::fflush(nullptr);
+  // Background tasks are never joined; they end with the process.
+  std::_Exit(code);
+}

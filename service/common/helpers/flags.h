@@ -1,0 +1,20 @@
+#pragma once
+// Command-line parsing for the one option both programs take, `-service <verb>`, with the
+// conventions of the standard flag package: "-service X", "-service=X", "--service X";
+// "-h"/"-help" print the option list (exit 0); an unknown option prints an error and the list (exit 2).
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qc::helpers {
+
+struct ServiceFlag {
+  std::string service;            // the verb, empty when absent
+  std::optional<int> exit_code;   // set when the process must end right away
+  std::string message;            // what to print on standard error before ending
+};
+
+ServiceFlag ParseServiceFlag(const std::vector<std::string>& args /* without argv[0] */,
+                             const std::string& program_name);
+
+}  // namespace qc::helpers

@@ -1,0 +1,191 @@
+// systemd as the service manager: a Type=notify unit that restarts on failure; "running under
+// the service manager" means started with NOTIFY_SOCKET. The unit folder and the systemctl program
+// are settings ($QUELVAR_SYSTEMD_UNIT_DIR, $QUELVAR_SYSTEMCTL) so tests can use a temporary
+// folder and a recording fake.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <thread>
+
+#include "platform/posix/run_tool.h"
+#include "platform/service_manager.h"
+
+namespace qc::platform {
+
+namespace {
+
+std::string EnvOr(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? std::string(v) : fallback;
+}
+
+std::string UnitDir() { return EnvOr("QUELVAR_SYSTEMD_UNIT_DIR", "/etc/systemd/system"); }
+std::string Systemctl() { return EnvOr("QUELVAR_SYSTEMCTL", "systemctl"); }
+
+std::string Quote(const std::string& s) {
+  if (s.find_first_of(" \t\"\\") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Sends one state line to the service manager's notify socket.
+void Notify(std::string_view state) {
+  const char* path = std::getenv("NOTIFY_SOCKET");
+  if (!path || !*path) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string p(path);
+  if (p.size() >= sizeof addr.sun_path) return;
+  std::copy(p.begin(), p.end(), addr.sun_path);
+  if (p[0] == '@') addr.sun_path[0] = '\0';  // abstract socket
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + p.size());
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
+  ::close(fd);
+}
+
+int WaitForStopSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  return sig;
+}
+
+class SystemdService : public Service {
+ public:
+  SystemdService(ServiceProgram& program, ServiceSettings settings)
+      : program_(program), settings_(std::move(settings)) {}
+
+  bool Interactive() const override {
+    const char* s = std::getenv("NOTIFY_SOCKET");
+    return !(s && *s);
+  }
+
+  Status Control(std::string_view verb) override {
+    Status result;
+    if (verb == "install") result = Install();
+    else if (verb == "uninstall") result = Uninstall();
+    else if (verb == "start") result = Start();
+    else if (verb == "stop") result = Stop();
+    else if (verb == "restart") {
+      result = Stop();
+      if (result) result = Start();
+    } else result = Fail(fmt::format("Unknown action {}", verb));
+    if (!result)
+      return Fail(fmt::format("Failed to {} {}: {}", verb, settings_.display_name, result.error().text));
+    return {};
+  }
+
+  Status Run() override {
+    bool managed = !Interactive();
+    program_.Start();
+    if (managed) Notify("READY=1");
+    WaitForStopSignal();
+    if (managed) Notify("STOPPING=1");
+    program_.Stop();
+    return {};
+  }
+
+ private:
+  std::filesystem::path UnitPath() const { return std::filesystem::path(UnitDir()) / (settings_.name + ".service"); }
+  bool Exists() const {
+    std::error_code ec;
+    return std::filesystem::exists(UnitPath(), ec);
+  }
+
+  Status Systemctl(std::initializer_list<std::string> args) const {
+    std::vector<std::string> argv{platform::Systemctl()};
+    argv.insert(argv.end(), args);
+    return RunTool(argv);
+  }
+
+  Status Install() {
+    if (Exists()) return Fail(fmt::format("service {} already exists", settings_.name));
+    std::error_code ec;
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec) return Fail("cannot find the executable: " + ec.message());
+    std::string dir = std::filesystem::path(exe).parent_path().string();
+    std::ofstream unit(UnitPath());
+    unit << "[Unit]\n"
+         << "Description=" << settings_.description << "\n"
+         << "After=network.target\n"
+         << "StartLimitIntervalSec=10\n\n"
+         << "[Service]\n"
+         << "Type=notify\n"
+         << "ExecStart=" << Quote(exe) << "\n"
+         << "Restart=always\n"
+         << "RestartSec=0\n"
+         // The Linux stand-ins for the Windows tools come first on the search path.
+         << "Environment=" << Quote("PATH=" + dir + "/linux:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin") << "\n";
+    for (const char* name : {"QUELVAR_DRIVE_ROOT", "ProgramData"})
+      if (const char* v = std::getenv(name)) unit << "Environment=" << Quote(std::string(name) + "=" + v) << "\n";
+    unit << "\n[Install]\nWantedBy=multi-user.target\n";
+    unit.close();
+    if (!unit) return Fail("cannot write " + UnitPath().string());
+    Status enabled = Systemctl({"daemon-reload"});
+    if (enabled) enabled = Systemctl({"enable", settings_.name});
+    if (!enabled) {
+      std::filesystem::remove(UnitPath(), ec);  // leave nothing half-installed
+      Systemctl({"daemon-reload"});
+      return enabled;
+    }
+    return {};
+  }
+
+  Status Uninstall() {
+    if (!Exists()) return Fail(fmt::format("service {} is not installed", settings_.name));
+    Systemctl({"disable", settings_.name});  // a unit that was never enabled is still removed
+    std::error_code ec;
+    if (!std::filesystem::remove(UnitPath(), ec) && ec) return Fail(ec.message());
+    return Systemctl({"daemon-reload"});
+  }
+
+  Status Start() { return Systemctl({"start", settings_.name}); }
+
+  Status Stop() {
+    if (auto sent = Systemctl({"stop", settings_.name}); !sent) return sent;
+    // Like the stop control: query every 50 ms until the service reports stopped (bounded).
+    for (int i = 0; i < 1200; ++i) {
+      if (!Systemctl({"is-active", "--quiet", settings_.name})) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return Fail("timed out waiting for the service to stop");
+  }
+
+  ServiceProgram& program_;
+  ServiceSettings settings_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Service>> NewService(ServiceProgram& program, ServiceSettings settings) {
+  if (settings.name.empty()) return Fail("config name is empty");
+  return std::unique_ptr<Service>(new SystemdService(program, std::move(settings)));
+}
+
+void BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace qc::platform

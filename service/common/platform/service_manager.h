@@ -1,0 +1,44 @@
+#pragma once
+// The service-manager seam: one executable registers, removes, starts and stops itself as a
+// service, and runs either under the service manager or interactively in a terminal.
+// Windows: the Service Control Manager. POSIX: systemd (unit file, systemctl, sd_notify).
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "helpers/error.h"
+
+namespace qc::platform {
+
+struct ServiceSettings {
+  std::string name;
+  std::string display_name;
+  std::string description;
+};
+
+// What the service manager drives: Start returns once the synchronous start steps are done.
+class ServiceProgram {
+ public:
+  virtual ~ServiceProgram() = default;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+};
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  // True when the process was not started by the service manager.
+  virtual bool Interactive() const = 0;
+  // "install", "uninstall", "start", "stop", "restart"; failures come back as
+  // "Failed to <verb> <display name>: <reason>".
+  virtual Status Control(std::string_view verb) = 0;
+  // Start, wait for the stop request (service stop, or Ctrl+C / SIGTERM in a terminal), Stop.
+  virtual Status Run() = 0;
+};
+
+Result<std::unique_ptr<Service>> NewService(ServiceProgram& program, ServiceSettings settings);
+
+// Must run first in main, before any thread starts, so stop signals reach Run and nothing else.
+void BlockStopSignals();
+
+}  // namespace qc::platform

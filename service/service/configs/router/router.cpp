@@ -1,0 +1,22 @@
+#include "configs/router/router.h"
+
+#include "configs/constants/constants.h"
+#include "contollers/general/general.h"
+#include "contollers/socket/socket.h"
+#include "contollers/vpn/vpn.h"
+#include "middleware/chain.h"
+
+namespace qcs::router {
+
+void Setup(qc::http::Engine& engine) {
+  qc::middleware::UseStandardChain(engine, constants::PortNumber);
+
+  auto root = engine.Group("/");
+  root.GET("/", controllers::general::Welcome);
+  root.Group("/socket").GET("/ws", controllers::socket::Connection);
+
+  auto vpn = engine.Group("/vpn");
+  vpn.GET("/state", controllers::vpn::GetState);
+}
+
+}  // namespace qcs::router

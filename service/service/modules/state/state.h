@@ -1,0 +1,28 @@
+#pragma once
+// The process-wide connection state: changed only through these functions, read whole.
+#include <optional>
+#include <string>
+
+#include "models/connection_state.h"
+
+namespace qcs::modules {
+
+// A copy of the record as it was at one moment.
+models::ConnectionState CurrentState();
+
+// The only way to change State: a change to the current value does nothing; otherwise the new
+// value is logged and broadcast, and a change into "DISCONNECTED" also sends the "64002" success
+// notice and kills every OpenVPN process.
+void ChangeState(const std::string& newState);
+// These broadcast nothing: callers set or clear the addresses right before ChangeState.
+void ChangeLocalIP(std::optional<std::string> newIP);
+void ChangePublicIP(std::optional<std::string> newIP);
+void SendInfoMessage(const models::InfoMessage& message);
+
+// Background task: repeats the current state to every client every ten seconds.
+[[noreturn]] void StateHandler();
+
+// For tests only: the record back at its start values.
+void ResetStateForTesting();
+
+}  // namespace qcs::modules
