@@ -5,5 +5,7 @@ namespace qcs::controllers::general {
 
 // GET /
 void Welcome(qc::http::Context& c);
+// GET /restart: drops a connecting or connected session before the helper service restarts us.
+void Restart(qc::http::Context& c);
 
 }  // namespace qcs::controllers::general

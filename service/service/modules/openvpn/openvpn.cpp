@@ -1,14 +1,63 @@
 #include "modules/openvpn/openvpn.h"
 
 #include <chrono>
+#include <thread>
 
+#include "configs/constants/constants.h"
 #include "constants/commands.h"
 #include "helpers/exec.h"
+#include "helpers/log.h"
+#include "models/connection_state.h"
+#include "modules/state/state.h"
+#include "platform/net.h"
 
 namespace qcs::modules {
 
+using qc::helpers::ExecuteCommand;
+using qc::helpers::logger;
+using qc::helpers::NoTimeout;
+using qc::helpers::Sprint;
+
 void KillOpenVPNProcess() {
-  (void)qc::helpers::ExecuteCommand(qc::commands::KillOpenVPN, qc::commands::OpenVPNFolder, std::chrono::seconds(5));
+  (void)ExecuteCommand(qc::commands::KillOpenVPN, qc::commands::OpenVPNFolder, std::chrono::seconds(5));
+}
+
+qc::Status DisconnectFromOpenVPN() {
+  KillOpenVPNProcess();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto probe = qc::platform::TcpConnection::Connect(constants::ManagementHost, constants::ManagementPort,
+                                                    std::chrono::seconds(3));
+  if (probe) {
+    (*probe)->Close();
+    KillOpenVPNProcess();
+    logger().Error(62009, "openvpn disconnect failed :7505 port still up. Tried to kill openvpn again");
+  }
+  ChangePublicIP(std::nullopt);
+  ChangeLocalIP(std::nullopt);
+  ChangeState(models::StateDisconnected);
+  std::thread(SetInterfaceMetric, false).detach();
+  FlushDNS();
+  return {};
+}
+
+void SetInterfaceMetric(bool up) {
+  auto shifted = ExecuteCommand(qc::commands::Fill(qc::commands::MetricShiftFormat, {up ? "+" : "-"}), "", NoTimeout);
+  if (!up) {
+    if (!shifted) logger().Error(62013, Sprint("decrease interface metrics command execution error", shifted.error()));
+    return;
+  }
+  if (!shifted) logger().Error(62011, Sprint("increase interface metrics command execution error", shifted.error()));
+  if (auto tap = ExecuteCommand(qc::commands::TapPriority, "", NoTimeout); !tap)
+    logger().Error(62012, Sprint("set priority interface metric command execution error", tap.error()));
+}
+
+void FlushDNS() {
+  auto flushed = ExecuteCommand(qc::commands::FlushDNS, "", std::chrono::seconds(5));
+  if (!flushed) {
+    logger().Error(62014, Sprint("flush dns command execution error", flushed.error()));
+    return;
+  }
+  logger().Info("Dns flush completed");
 }
 
 }  // namespace qcs::modules

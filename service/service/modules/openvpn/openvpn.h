@@ -1,9 +1,18 @@
 #pragma once
 // OpenVPN processes, disconnect and the network tuning that follows the tunnel.
+#include "helpers/error.h"
 
 namespace qcs::modules {
 
 // Runs "taskkill.exe /F /IM openvpn*" in "lib\win\openvpn" (5 s) and ignores the outcome.
 void KillOpenVPNProcess();
+
+// Ends the session: kill, make sure the management port is gone, "DISCONNECTED", lower the
+// metrics in the background and flush DNS. Always succeeds.
+qc::Status DisconnectFromOpenVPN();
+
+// Raise (true): every other interface's metric +2, then the TAP adapter's to 1. Lower: -2.
+void SetInterfaceMetric(bool up);
+void FlushDNS();
 
 }  // namespace qcs::modules

@@ -1,0 +1,162 @@
+#include "modules/openvpn/launcher.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "constants/commands.h"
+#include "helpers/log.h"
+#include "helpers/user_resolution.h"
+#include "models/connection_state.h"
+#include "modules/state/management_monitor.h"
+#include "modules/state/state.h"
+#include "platform/native_path.h"
+#include "platform/process.h"
+
+namespace qcs::modules {
+
+using qc::helpers::logger;
+using qc::helpers::Sprint;
+
+namespace {
+
+constexpr const char* kProfileName = "connect.ovpn";
+constexpr const char* kOutputLogName = "last_connection.log";
+constexpr unsigned kOwnerOnly = 0600;
+
+// The open output log; the service's handle is closed on every way out, OpenVPN keeps its own.
+class OutputLog {
+ public:
+  explicit OutputLog(const std::string& windowsPath) : path_(windowsPath) {
+    fd_ = ::open(qc::platform::NativePath(windowsPath).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) error_ = "open " + windowsPath + ": " + LowerFirst(std::strerror(errno));
+  }
+  ~OutputLog() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& error() const { return error_; }
+
+  qc::Result<std::string> ReadAll() const {
+    std::string text;
+    char buf[65536];
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return qc::Fail("read " + path_ + ": " + LowerFirst(std::strerror(errno)));
+      if (n == 0) return text;
+      text.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+  }
+
+ private:
+  static std::string LowerFirst(std::string s) {
+    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+  }
+  std::string path_;
+  int fd_ = -1;
+  std::string error_;
+};
+
+void ClearAndDisconnect() {
+  ChangeLocalIP(std::nullopt);
+  ChangePublicIP(std::nullopt);
+  ChangeState(models::StateDisconnected);
+}
+
+// What OpenVPN's first output says about the attempt; reported only as state and notices.
+void ReportOutput(const std::string& output) {
+  if (output.find("AUTH_FAILED") != std::string::npos) {
+    ClearAndDisconnect();
+    SendInfoMessage({"64004", "error", "AUTH_FAILED"});
+  } else if (output.find("VERIFY ERROR") != std::string::npos) {
+    bool certificate = output.find("certificate") != std::string::npos;
+    ClearAndDisconnect();
+    if (certificate) SendInfoMessage({"64005", "error", "CERT_VERIFY_ERROR"});
+    else SendInfoMessage({"64006", "error", "VERIFY_ERROR"});
+  }
+}
+
+}  // namespace
+
+std::string DoubleSingleQuotes(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
+
+qc::Status ConnectToOpenVPN(const std::string& email, const std::string& password, const std::string& ovpn,
+                            const std::string& token) {
+  ChangeState(models::StateConnecting);
+  const std::string credentialName = qc::helpers::RandomString(10);
+  const std::string folder = qc::helpers::GetAppDataLocation();
+
+  auto credentialPath = qc::helpers::WriteToTmp(credentialName, email + "\n" + password, kOwnerOnly);
+  if (!credentialPath) {
+    logger().Error(62002, Sprint("auth info write to temp error", credentialPath.error()));
+    return qc::Fail(credentialPath.error());
+  }
+  auto deleteCredential = [&] { (void)qc::helpers::DeleteFileFromTmp(credentialName); };
+
+  auto profilePath = qc::helpers::WriteToTmp(kProfileName, ovpn, kOwnerOnly);
+  if (!profilePath) {
+    logger().Error(62003, Sprint("ovpn write to temp error", profilePath.error()));
+    deleteCredential();
+    return qc::Fail(profilePath.error());
+  }
+
+  const std::string command = qc::commands::Fill(
+      qc::commands::ConnectFormat,
+      {qc::commands::OpenVPNExe, DoubleSingleQuotes(*profilePath), DoubleSingleQuotes(*credentialPath)});
+  logger().Info("-----", "Open VPN Connect Command" + command);
+
+  OutputLog output(folder + kOutputLogName);
+  if (!output.ok()) {
+    qc::Error error(output.error());
+    logger().Error(62005, Sprint("openvpn last_connection create error", error));
+    deleteCredential();
+    return qc::Fail(error);
+  }
+
+  auto process = qc::platform::Process::Start({
+      .program = "powershell.exe",
+      .args = {"/c", command},
+      .workingDir = qc::platform::NativePath(qc::commands::OpenVPNFolder),
+      .stdinText = token,
+      .stdoutTarget = qc::platform::OutputTarget::ToFile(output.fd()),
+      .stderrTarget = qc::platform::OutputTarget::Discard(),
+  });
+  if (!process) {
+    logger().Error(62006, Sprint("openvpn connect cmd start error", process.error()));
+    deleteCredential();
+    return qc::Fail(process.error());
+  }
+  process->Detach();  // never waited for: it lives until a kill or its own end
+
+  MaxListenGuard.acquire();
+  std::thread(ListenOpenVPNManagementPort).detach();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  if (auto deleted = qc::helpers::DeleteFileFromTmp(credentialName); !deleted)
+    logger().Error(620015, Sprint("auth info file could not be deleted", deleted.error()));
+
+  auto text = output.ReadAll();
+  if (!text) {
+    logger().Error(62005, Sprint("openvpn last_connection read error", text.error()));
+    return qc::Fail(text.error());
+  }
+  ReportOutput(*text);
+  return {};
+}
+
+}  // namespace qcs::modules
