@@ -35,7 +35,8 @@ class Headers {
 struct Request {
   std::string method;  // "GET", "POST", ...
   std::string target;  // as sent: path and query
-  std::string path;    // target without the query
+  std::string path;    // target without the query, percent-decoded (routes match on it)
+  std::string query;   // raw text after '?', empty when there is none
   Headers headers;
   std::string body;
   std::string remote_address;
@@ -68,8 +69,9 @@ class WebSocket {
 class Connection {
  public:
   virtual ~Connection() = default;
-  // Performs the handshake for the current request. On failure the connection has already
-  // answered with an HTTP error status and the error carries the reason.
+  // Answers 101 to a request whose handshake headers were already checked and hands the
+  // connection over to the returned WebSocket. Once called, the connection no longer speaks
+  // HTTP, whether or not the switch succeeded.
   virtual Result<std::shared_ptr<WebSocket>> Upgrade(const Request& request, const Headers& extra_headers) = 0;
 };
 
@@ -92,13 +94,16 @@ class Context {
   void Abort() { aborted_ = true; }
   bool aborted() const { return aborted_; }
 
-  // Status line and body; Content-Type is set unless the answer already has one.
+  // Status line and body; Content-Type is set unless the answer already has one. A second
+  // Write keeps the first status and appends its body.
   void Write(int status, std::string_view content_type, std::string body);
   void WriteStatus(int status) { response_.status = status; }
   bool written() const { return response_.status != 0 || hijacked_; }
 
   // Switches the connection to WebSocket; afterwards nothing more is written over HTTP.
-  Result<std::shared_ptr<WebSocket>> UpgradeWebSocket();
+  // An invalid handshake is answered here (400 or 405 with the status text as body, sent
+  // after the chain like any answer) and returned as an error.
+  Result<std::shared_ptr<WebSocket>> UpgradeWebSocket(const Headers& extra_headers = {});
   bool hijacked() const { return hijacked_; }
 
   void SetChain(std::vector<Handler> chain) {

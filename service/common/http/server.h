@@ -17,19 +17,25 @@ struct ServerOptions {
   uint16_t port = 0;
   size_t max_body_bytes = 8 * 1024 * 1024;   // larger bodies answer 413
   size_t max_header_bytes = 64 * 1024;
-  std::chrono::seconds read_timeout{30};     // reading one request, not running its handler
-  std::chrono::seconds idle_timeout{120};    // keep-alive connection waiting for its next request
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};    // reading one request, not running its handler
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};   // keep-alive connection waiting for its next request
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};   // writing one answer to a client
   size_t max_connections = 512;              // further connections are closed at once
 };
 
+// The engine must outlive the server and every connection it serves. Destroying the server
+// closes the listener and all open connections, and waits a few seconds for their threads.
 class Server {
  public:
   Server(const Engine& engine, ServerOptions options);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
   ~Server();
   // Binds and listens; an error when the address cannot be taken.
   Status Listen();
-  // Accepts until Shutdown(); returns when the listener is closed.
+  // Accepts until Shutdown(); returns when the listener is closed (at once without Listen()).
   void Serve();
+  // Closes the listener from any thread; open connections are served to their end.
   void Shutdown();
   uint16_t bound_port() const;
 

@@ -13,10 +13,13 @@ void Setup(qc::http::Engine& engine) {
 
   auto root = engine.Group("/");
   root.GET("/", controllers::general::Welcome);
+  root.GET("/restart", controllers::general::Restart);
   root.Group("/socket").GET("/ws", controllers::socket::Connection);
 
   auto vpn = engine.Group("/vpn");
   vpn.GET("/state", controllers::vpn::GetState);
+  vpn.POST("/connect", controllers::vpn::Connect);
+  vpn.GET("/disconnect", controllers::vpn::Disconnect);
 }
 
 }  // namespace qcs::router

@@ -1,13 +1,60 @@
 #include "contollers/vpn/vpn.h"
 
+#include "helpers/binding.h"
+#include "helpers/log.h"
 #include "helpers/response.h"
+#include "models/vpn_connect_request.h"
+#include "modules/openvpn/launcher.h"
+#include "modules/openvpn/openvpn.h"
+#include "modules/openvpn/profile_check.h"
 #include "modules/state/state.h"
 
 namespace qcs::controllers::vpn {
 
+using qc::helpers::logger;
+using qc::helpers::ResponseBuilder;
+
+namespace {
+const qc::models::Message kInvalid{"60001", "Connection Information is invalid."};
+}
+
 void GetState(qc::http::Context& c) {
-  qc::helpers::ResponseBuilder(c, 200, true, {"50003", "State process has been successful."},
-                               models::ToJson(modules::CurrentState()));
+  ResponseBuilder(c, 200, true, {"50003", "State process has been successful."}, models::ToJson(modules::CurrentState()));
+}
+
+void Connect(qc::http::Context& c) {
+  models::VpnConnectRequest request;
+  auto bound = qc::helpers::BindJSON(c.request().body, request, "models.VpnConnectRequest",
+                                     {{"user_name", &models::VpnConnectRequest::UserName},
+                                      {"password", &models::VpnConnectRequest::Password},
+                                      {"vpn", &models::VpnConnectRequest::Vpn},
+                                      {"token", &models::VpnConnectRequest::Token}});
+  if (!bound) {
+    logger().Error("60001", bound.error().text);
+    ResponseBuilder(c, 400, false, kInvalid);
+    return;
+  }
+  // The profile runs with the highest rights: refuse it before anything is written or changed.
+  if (auto allowed = modules::CheckProfile(request.Vpn); !allowed) {
+    logger().Error("60001", allowed.error().text);
+    ResponseBuilder(c, 400, false, kInvalid);
+    return;
+  }
+  logger().Info("60002", "Connecting via OpenVPN");
+  if (auto connected = modules::ConnectToOpenVPN(request.UserName, request.Password, request.Vpn, request.Token);
+      !connected) {
+    logger().Error("60004", connected.error().text);
+    ResponseBuilder(c, 500, false, {"60004", "Connecting to VPN has failed."});
+    return;
+  }
+  logger().Info("60002", "Connecting to VPN.");
+  ResponseBuilder(c, 200, true, {"60002", "Connecting to VPN."}, models::ToJson(modules::CurrentState()));
+}
+
+void Disconnect(qc::http::Context& c) {
+  (void)modules::DisconnectFromOpenVPN();
+  logger().Info("60008", "Disconnecting from VPN has been successful.");
+  ResponseBuilder(c, 200, true, {"60008", "Disconnecting from VPN has been successful."});
 }
 
 }  // namespace qcs::controllers::vpn

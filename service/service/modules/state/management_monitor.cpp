@@ -124,6 +124,8 @@ void ListenOpenVPNManagementPort() {
     auto line = conn->ReadLine();
     if (!line) break;
     logger().Info("Output Line" + *line);
+    // The hold applies again after every restart of the session (RECONNECTING): release it each time.
+    if (line->starts_with(">HOLD:")) (void)conn->Write("hold release\n");
     auto notification = ParseStateNotification(*line);
     if (!notification) continue;
     if (notification->name == "RECONNECTING")

@@ -1,0 +1,98 @@
+#include "helpers/exec.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "helpers/log.h"
+#include "platform/native_path.h"
+#include "platform/process.h"
+
+namespace qc::helpers {
+
+namespace {
+
+constexpr std::string_view PowerShell = "powershell.exe";
+constexpr std::string_view DeadlineExceeded = "context deadline exceeded";
+
+std::atomic<RunnerFlavor> flavor{RunnerFlavor::ConnectionService};
+
+std::string Trim(std::string_view text) {
+  constexpr std::string_view space = " \t\r\n\v\f";
+  size_t first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  size_t last = text.find_last_not_of(space);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// The helper service announces the folder of each command on its standard output.
+void PrintWorkingFolder(std::string_view execPath) {
+  std::string line = std::string(execPath) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);  // one locked call: lines never interleave
+  std::fflush(stdout);
+}
+
+// The wait error's text: a failed wait, or the exit status of an unsuccessful end.
+std::optional<std::string> WaitFailure(const Result<platform::ExitStatus>& outcome) {
+  if (!outcome) return outcome.error().text;
+  if (!outcome->Success()) return outcome->Text();
+  return std::nullopt;
+}
+
+}  // namespace
+
+void SetRunnerFlavor(RunnerFlavor f) { flavor.store(f); }
+
+Result<std::string> ExecuteCommand(std::string_view command, std::string_view execPath,
+                                   std::chrono::milliseconds timeout, std::optional<bool> logStatus) {
+  const bool log = logStatus.has_value() && !*logStatus;
+  const std::string commandEntry = fmt::format("Command :  {} - Executed Path: {} \n", command, execPath);
+
+  if (flavor.load() == RunnerFlavor::HelperService) PrintWorkingFolder(execPath);
+  if (log) logger().Info(Code("30"), commandEntry);
+
+  platform::ProcessOptions options;
+  options.program = std::string(PowerShell);
+  options.args = {"/c", std::string(command)};
+  options.workingDir = execPath.empty() ? std::string() : platform::NativePath(execPath);
+  options.stdoutTarget = platform::OutputTarget::Capture();
+  options.stderrTarget = platform::OutputTarget::Capture();
+
+  auto process = platform::Process::Start(options);
+  if (!process) {
+    if (log) logger().Error(Code(70007), fmt::format("Cmd start error : {}", process.error().text));
+    return std::unexpected(process.error());
+  }
+
+  if (timeout.count() <= 0) {
+    if (auto failure = WaitFailure(process->Wait())) {
+      std::string message = fmt::format("Cmd execution error : Command {} - Error: {}", command, *failure);
+      if (log) {
+        logger().Info(Code("30"), commandEntry);
+        logger().Error(Code(70008), message);
+      }
+      return Fail(message);
+    }
+    return Trim(process->StandardOutput());
+  }
+
+  auto outcome = process->WaitUntil(platform::Process::Clock::now() + timeout);
+  if (outcome && !outcome->has_value()) {
+    // The limit came first: end PowerShell's whole group and return without waiting for it;
+    // the process object reaps it in the background.
+    (void)process->Kill();
+    return Fail(std::string(DeadlineExceeded));
+  }
+  Result<platform::ExitStatus> status =
+      outcome ? Result<platform::ExitStatus>(**outcome) : std::unexpected(outcome.error());
+  if (auto failure = WaitFailure(status)) {
+    // The one entry a silent run writes.
+    logger().Info(Code("30"), commandEntry);
+    if (log) logger().Error(Code(70008), fmt::format("Cmd execution error : {}", *failure));
+    return Fail(*failure);
+  }
+  return Trim(process->StandardOutput());
+}
+
+}  // namespace qc::helpers

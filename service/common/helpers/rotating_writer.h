@@ -1,0 +1,91 @@
+#pragma once
+// The production log file: a LogWriter that moves the file aside once it would grow past a size
+// limit, and keeps the old files of this log trimmed (count, age) and gzipped in the background.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "helpers/error.h"
+#include "helpers/log.h"
+
+namespace qc::helpers {
+
+struct RotatingFileSettings {
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  std::string path;  // native path of the log file, UTF-8
+  int64_t max_size = 1'048'576;
+  int max_backups = 10;  // 0: keep all
+  std::chrono::system_clock::duration max_age = std::chrono::days(15);  // zero: no age limit
+  bool compress = true;
+  Clock clock = [] { return std::chrono::system_clock::now(); };
+};
+
+// An old file of a log as found in its folder.
+struct OldLogFile {
+  std::string name;  // file name only, with ".gz" if compressed
+  std::chrono::system_clock::time_point time;  // the rotation time in the name
+  bool compressed = false;
+};
+
+// "<stem>-YYYY-MM-DDTHH-MM-SS.mmm<ext>" for the log file name "<stem><ext>", time in UTC.
+std::string OldLogFileName(std::string_view log_file_name, std::chrono::system_clock::time_point when);
+// The old file that `file_name` is for the log `log_file_name`, if it is one (with or without ".gz").
+std::optional<OldLogFile> ParseOldLogFileName(std::string_view log_file_name, std::string_view file_name);
+// gzip `source` (UTF-8) into "<source>.gz" by way of a temporary name, then remove `source`.
+Status GzipOldLogFile(const std::string& source);
+
+class RotatingFileWriter : public LogWriter {
+ public:
+  explicit RotatingFileWriter(RotatingFileSettings settings);
+  ~RotatingFileWriter() override;
+  RotatingFileWriter(const RotatingFileWriter&) = delete;
+  RotatingFileWriter& operator=(const RotatingFileWriter&) = delete;
+
+  Status Write(std::string_view line) override;
+
+  // Tests and benchmarks: wait until no clean-up pass is running or pending. False on time-out.
+  bool WaitForCleanupIdle(std::chrono::milliseconds timeout);
+  // The outcome of the last finished clean-up pass (the first failure in it, if any).
+  Status LastCleanupStatus() const;
+
+ private:
+  Status OpenExistingOrNew(size_t next_write);
+  Status OpenNew();
+  Status MoveAside();
+  void Close();
+
+  void RequestCleanup();
+  void CleanupLoop();
+  Status CleanupOnce();
+
+  const RotatingFileSettings settings_;
+  const std::filesystem::path path_;
+  const std::filesystem::path folder_;  // "." when the path has no folder
+  const std::string file_name_;
+
+  std::mutex write_mutex_;  // the file and its size
+  std::FILE* file_ = nullptr;
+  int64_t size_ = 0;
+
+  mutable std::mutex cleanup_mutex_;  // everything below
+  std::condition_variable cleanup_wake_;
+  std::condition_variable cleanup_idle_;
+  std::thread cleanup_thread_;
+  bool cleanup_pending_ = false;
+  bool cleanup_running_ = false;
+  bool stopping_ = false;
+  Status last_cleanup_;
+};
+
+}  // namespace qc::helpers

@@ -1,0 +1,56 @@
+#pragma once
+// Who is logged on at the machine, which drive holds Program Files, and that user's folders.
+// Both services run as LocalSystem, yet their logs and temporary files belong to that user.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "helpers/error.h"
+
+namespace qc::helpers {
+
+// The user name of last resort: the helper service always answers with a name, and the
+// connection service builds its paths with it when no user could be found.
+inline constexpr std::string_view DefaultUsername = "Default";
+// The drive the connection service builds its paths on when the disk query fails.
+inline constexpr std::string_view DefaultDiskName = "C";
+
+// The two programs resolve the user name differently; the helper service selects its own.
+enum class UserResolutionFlavor { ConnectionService, HelperService };
+void SetUserResolutionFlavor(UserResolutionFlavor flavor);
+
+// A name together with the error met on the way: the helper service returns "Default" and the
+// error at once, the connection service an empty name and the error.
+struct UserNameResult {
+  std::string name;
+  std::optional<Error> error;
+};
+
+// The logged-on user's profile folder name (C:\Users\user1 -> user1); cached once found and
+// remembered in the ProgramData settings file as the fallback for a later start.
+UserNameResult GetSystemUsername();
+
+// Drive letter (no colon) of the Program Files folder; cached once found, never on failure.
+Result<std::string> GetSystemDiskName();
+
+// "<disk>:\Users\<user>". Failures are printed on standard output, since this runs while the
+// logger is being set up; missing values become DefaultDiskName / DefaultUsername.
+std::string GetUserHomeDir();
+
+// "<home>\AppData\Roaming\Quelvar Connect\" (with the closing backslash); failures are logged.
+std::string GetAppDataLocation();
+
+// Writes `content` to the roaming product folder + fileName, creating the file with `permission`
+// or truncating it; the folder itself must exist. Returns the full Windows path.
+Result<std::string> WriteToTmp(std::string_view fileName, std::string_view content, unsigned permission);
+
+// Removes the roaming product folder + fileName. Returns the full Windows path.
+Result<std::string> DeleteFileFromTmp(std::string_view fileName);
+
+// n characters drawn uniformly from a-z, A-Z, 0-9; a file name, not a secret.
+std::string RandomString(size_t n);
+
+// Empties the user name and disk caches. Only tests call this: a service keeps them for life.
+void ResetUserCachesForTesting();
+
+}  // namespace qc::helpers

@@ -1,0 +1,56 @@
+#include "middleware/request_logger.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace qc::middleware {
+namespace {
+
+std::string_view ClientAddress(std::string_view remote) {
+  if (!remote.empty() && remote.front() == '[') {
+    size_t close = remote.find(']');
+    return close == std::string_view::npos ? remote : remote.substr(1, close - 1);
+  }
+  size_t colon = remote.rfind(':');
+  return colon == std::string_view::npos ? remote : remote.substr(0, colon);
+}
+
+std::string LocalTimeNow() {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  return fmt::format("{:%Y-%m-%d %H:%M:%S}", local);
+}
+
+void WriteToStdout(std::string_view line) {
+  // One write per line so that lines of concurrent requests do not interleave.
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+http::Handler RequestLogger(LineSink sink) {
+  if (!sink) sink = WriteToStdout;
+  return [sink = std::move(sink)](http::Context& c) {
+    const auto start = std::chrono::steady_clock::now();
+    c.Next();
+    const auto latency = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+    int status = c.response().status;
+    if (c.hijacked()) status = 101;
+    else if (status == 0) status = 200;
+    const http::Request& request = c.request();
+    sink(fmt::format("[HTTP] {} | {} | {:.3f}ms | {} | {} {}\n", LocalTimeNow(), status, latency.count(),
+                     ClientAddress(request.remote_address), request.method, request.path));
+  };
+}
+
+}  // namespace qc::middleware

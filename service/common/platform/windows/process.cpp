@@ -1,0 +1,506 @@
+#include "platform/process.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#include "platform/windows_args.h"
+
+namespace qc::platform {
+
+namespace {
+
+// Once the child has ended, programs it started (outside its job, or still in it) may hold its
+// output pipes; we read on for this long only.
+constexpr auto OutputGrace = std::chrono::milliseconds(200);
+constexpr size_t PipeBufferSize = 16384;
+
+std::wstring Widen(std::string_view s) {
+  if (s.empty()) return {};
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string Narrow(std::wstring_view w) {
+  if (w.empty()) return {};
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+// The system's own message for an error code, as the callers log it.
+std::string SystemErrorText(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+  std::string text = (n && buf) ? Narrow(std::wstring_view(buf, n)) : "Winapi error #" + std::to_string(code);
+  if (buf) ::LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+std::string EnvVar(const wchar_t* name) {
+  DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring value(n, L'\0');
+  n = ::GetEnvironmentVariableW(name, value.data(), n);
+  value.resize(n);
+  return Narrow(value);
+}
+
+void CloseHandleOnce(HANDLE& h) {
+  if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  h = nullptr;
+}
+
+bool IsFile(const std::string& path) {
+  DWORD attrs = ::GetFileAttributesW(Widen(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool HasSeparator(std::string_view name) { return name.find_first_of("\\/:") != std::string_view::npos; }
+
+bool HasExtension(std::string_view name) {
+  size_t dot = name.find_last_of('.');
+  size_t sep = name.find_last_of("\\/");
+  return dot != std::string_view::npos && (sep == std::string_view::npos || dot > sep);
+}
+
+std::vector<std::string> SplitList(std::string_view text, char sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(sep, start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) parts.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// The file itself when it has an extension, otherwise the first PATHEXT variant that exists.
+std::optional<std::string> FindExecutable(const std::string& base) {
+  if (HasExtension(base) && IsFile(base)) return base;
+  std::string exts = EnvVar(L"PATHEXT");
+  if (exts.empty()) exts = ".COM;.EXE;.BAT;.CMD";
+  for (const auto& ext : SplitList(exts, ';'))
+    if (IsFile(base + ext)) return base + ext;
+  return std::nullopt;
+}
+
+Result<std::string> LookPath(const std::string& program, const std::string& workingDir) {
+  if (HasSeparator(program)) {
+    // Like the POSIX side, a relative program path is taken from the child's working folder.
+    bool relative = !(program.size() > 1 && program[1] == ':') && program.front() != '\\' && program.front() != '/';
+    std::string full = (relative && !workingDir.empty()) ? workingDir + "\\" + program : program;
+    if (auto found = FindExecutable(full)) return *found;
+    return Fail("fork/exec " + full + ": " + SystemErrorText(ERROR_FILE_NOT_FOUND));
+  }
+  for (const auto& dir : SplitList(EnvVar(L"PATH"), ';'))
+    if (auto found = FindExecutable(dir + "\\" + program)) return *found;
+  return Fail("exec: \"" + program + "\": executable file not found in %PATH%");
+}
+
+Status CheckWorkingDir(const std::string& dir) {
+  if (dir.empty()) return {};
+  DWORD attrs = ::GetFileAttributesW(Widen(dir).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return Fail("chdir " + dir + ": " + SystemErrorText(::GetLastError()));
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return Fail("chdir " + dir + ": " + SystemErrorText(ERROR_DIRECTORY));
+  return {};
+}
+
+SECURITY_ATTRIBUTES InheritableAttributes() { return SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE}; }
+
+// An overlapped named pipe: our end waits with events, the child's end is a plain inheritable
+// handle. Anonymous pipes cannot be waited on with a deadline.
+struct PipePair {
+  HANDLE ours = nullptr;
+  HANDLE child = nullptr;
+};
+
+Result<PipePair> MakePipe(bool childWrites) {
+  static std::atomic<unsigned long> counter{0};
+  std::wstring name = L"\\\\.\\pipe\\quelvar-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                      std::to_wstring(counter.fetch_add(1));
+  DWORD access = (childWrites ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED |
+                 FILE_FLAG_FIRST_PIPE_INSTANCE;
+  HANDLE ours = ::CreateNamedPipeW(name.c_str(), access, PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                   PipeBufferSize, PipeBufferSize, 0, nullptr);
+  if (ours == INVALID_HANDLE_VALUE) return Fail("pipe: " + SystemErrorText(::GetLastError()));
+  SECURITY_ATTRIBUTES inherit = InheritableAttributes();
+  HANDLE child = ::CreateFileW(name.c_str(), childWrites ? GENERIC_WRITE : GENERIC_READ, 0, &inherit, OPEN_EXISTING,
+                               0, nullptr);
+  if (child == INVALID_HANDLE_VALUE) {
+    DWORD err = ::GetLastError();
+    ::CloseHandle(ours);
+    return Fail("pipe: " + SystemErrorText(err));
+  }
+  return PipePair{ours, child};
+}
+
+Result<HANDLE> OpenNullDevice(bool forWriting) {
+  SECURITY_ATTRIBUTES inherit = InheritableAttributes();
+  HANDLE h = ::CreateFileW(L"NUL", forWriting ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           &inherit, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail("open NUL: " + SystemErrorText(::GetLastError()));
+  return h;
+}
+
+Result<HANDLE> InheritableCopy(HANDLE source) {
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), source, ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+    return Fail("duplicate handle: " + SystemErrorText(::GetLastError()));
+  return copy;
+}
+
+// One overlapped transfer on our end of a pipe.
+struct PipeChannel {
+  HANDLE handle = nullptr;
+  HANDLE event = nullptr;
+  OVERLAPPED ov{};
+  bool pending = false;
+  char buffer[PipeBufferSize];
+  std::string* sink = nullptr;   // reading
+  std::string data;              // writing
+  size_t written = 0;
+
+  bool open() const { return handle != nullptr; }
+
+  void Close() {
+    if (handle && pending) {
+      DWORD ignored = 0;
+      ::CancelIoEx(handle, &ov);
+      ::GetOverlappedResult(handle, &ov, &ignored, TRUE);
+    }
+    pending = false;
+    CloseHandleOnce(handle);
+    CloseHandleOnce(event);
+  }
+
+  void Attach(HANDLE h) {
+    handle = h;
+    event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  }
+
+  void IssueRead() {
+    ov = OVERLAPPED{};
+    ov.hEvent = event;
+    if (::ReadFile(handle, buffer, sizeof buffer, nullptr, &ov) || ::GetLastError() == ERROR_IO_PENDING) pending = true;
+    else Close();  // ERROR_BROKEN_PIPE: every writer is gone
+  }
+
+  void IssueWrite() {
+    if (written >= data.size()) {
+      Close();  // end of input for the child
+      return;
+    }
+    ov = OVERLAPPED{};
+    ov.hEvent = event;
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - written, PipeBufferSize));
+    if (::WriteFile(handle, data.data() + written, chunk, nullptr, &ov) || ::GetLastError() == ERROR_IO_PENDING)
+      pending = true;
+    else Close();  // the child closed its input
+  }
+
+  // Called when the event is set: collect the finished transfer and start the next one.
+  void Complete(bool keep) {
+    DWORD n = 0;
+    if (!::GetOverlappedResult(handle, &ov, &n, FALSE)) {
+      if (::GetLastError() == ERROR_IO_INCOMPLETE) return;
+      pending = false;
+      Close();
+      return;
+    }
+    pending = false;
+    if (sink) {
+      if (keep) sink->append(buffer, n);
+      IssueRead();
+    } else {
+      written += n;
+      IssueWrite();
+    }
+  }
+};
+
+}  // namespace
+
+std::string ExitStatus::Text() const {
+  // Windows exit codes are unsigned; NTSTATUS values show as large numbers, as Windows tools do.
+  return "exit status " + std::to_string(static_cast<std::uint32_t>(code));
+}
+
+struct Process::State {
+  HANDLE process = nullptr;
+  HANDLE job = nullptr;
+  DWORD pid = 0;
+  bool reaped = false;
+  bool keepOutput = true;
+  ExitStatus status;
+  PipeChannel in;
+  PipeChannel out;
+  PipeChannel err;
+  std::string outText;
+  std::string errText;
+
+  State() {
+    out.sink = &outText;
+    err.sink = &errText;
+  }
+  ~State() {
+    in.Close();
+    out.Close();
+    err.Close();
+    CloseHandleOnce(process);
+    CloseHandleOnce(job);
+  }
+
+  Status CheckEnded() {
+    if (reaped) return {};
+    DWORD r = ::WaitForSingleObject(process, 0);
+    if (r == WAIT_TIMEOUT) return {};
+    reaped = true;
+    if (r != WAIT_OBJECT_0) return Fail("wait: " + SystemErrorText(::GetLastError()));
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process, &code)) return Fail("wait: " + SystemErrorText(::GetLastError()));
+    status = {true, static_cast<int>(code)};
+    return {};
+  }
+
+  Result<bool> Pump(std::optional<Clock::time_point> deadline) {
+    std::optional<Clock::time_point> graceEnd;
+    for (;;) {
+      if (auto r = CheckEnded(); !r) return std::unexpected(r.error());
+      auto now = Clock::now();
+      if (reaped) {
+        in.Close();
+        if (!graceEnd) graceEnd = now + OutputGrace;
+        if ((!out.open() && !err.open()) || now >= *graceEnd) {
+          out.Close();
+          err.Close();
+          return true;
+        }
+      } else if (deadline && now >= *deadline) {
+        return false;
+      }
+
+      HANDLE handles[4];
+      DWORD count = 0;
+      if (!reaped) handles[count++] = process;
+      for (PipeChannel* c : {&out, &err, &in})
+        if (c->open()) handles[count++] = c->event;
+
+      std::optional<Clock::duration> wait;
+      if (!reaped && deadline) wait = *deadline - now;
+      if (graceEnd) wait = std::min(wait.value_or(Clock::duration::max()), *graceEnd - now);
+      DWORD ms = INFINITE;
+      if (wait) {
+        auto rounded = std::chrono::ceil<std::chrono::milliseconds>(std::max(*wait, Clock::duration::zero()));
+        ms = static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(rounded.count(), 60'000));
+      }
+      DWORD r = ::WaitForMultipleObjects(count, handles, FALSE, ms);
+      if (r == WAIT_FAILED) return Fail("wait: " + SystemErrorText(::GetLastError()));
+      for (PipeChannel* c : {&out, &err, &in})
+        if (c->open() && c->pending && ::WaitForSingleObject(c->event, 0) == WAIT_OBJECT_0) c->Complete(keepOutput);
+    }
+  }
+
+  Status KillJob() {
+    if (reaped) return {};
+    // The job holds the child and everything it started.
+    if (job && ::TerminateJobObject(job, 1)) return {};
+    if (::TerminateProcess(process, 1)) return {};
+    DWORD err = ::GetLastError();
+    if (::WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return {};  // already gone
+    return Fail("TerminateProcess: " + SystemErrorText(err));
+  }
+};
+
+namespace {
+
+void WaitInBackground(std::unique_ptr<Process::State> state) {
+  state->keepOutput = false;
+  Process::State* raw = state.release();
+  try {
+    std::thread([raw] {
+      std::unique_ptr<Process::State> owned(raw);
+      (void)owned->Pump(std::nullopt);
+    }).detach();
+  } catch (...) {
+    delete raw;  // no thread to be had: let the child run on unobserved
+  }
+}
+
+// Handles the child receives for its three standard streams, closed here after the start.
+struct ChildStdio {
+  HANDLE handles[3] = {nullptr, nullptr, nullptr};
+  ~ChildStdio() {
+    for (HANDLE& h : handles) CloseHandleOnce(h);
+  }
+};
+
+Result<HANDLE> ChildOutput(const OutputTarget& target, DWORD stdHandle, PipeChannel& channel) {
+  switch (target.kind) {
+    case OutputTarget::Kind::Capture: {
+      auto pipe = MakePipe(true);
+      if (!pipe) return std::unexpected(pipe.error());
+      channel.Attach(pipe->ours);
+      return pipe->child;
+    }
+    case OutputTarget::Kind::Discard:
+      return OpenNullDevice(true);
+    case OutputTarget::Kind::Inherit: {
+      HANDLE own = ::GetStdHandle(stdHandle);
+      // A service has no console: its children write to the null device instead.
+      if (!own || own == INVALID_HANDLE_VALUE) return OpenNullDevice(true);
+      return InheritableCopy(own);
+    }
+    case OutputTarget::Kind::File:
+      return InheritableCopy(reinterpret_cast<HANDLE>(target.file));
+  }
+  return Fail("unknown output target");
+}
+
+}  // namespace
+
+Result<Process> Process::Start(const ProcessOptions& options) {
+  if (auto dir = CheckWorkingDir(options.workingDir); !dir) return std::unexpected(dir.error());
+  auto path = LookPath(options.program, options.workingDir);
+  if (!path) return std::unexpected(path.error());
+
+  auto state = std::make_unique<State>();
+  ChildStdio stdio;
+  if (options.stdinText) {
+    auto pipe = MakePipe(false);
+    if (!pipe) return std::unexpected(pipe.error());
+    state->in.Attach(pipe->ours);
+    state->in.data = *options.stdinText;
+    stdio.handles[0] = pipe->child;
+  } else {
+    auto nul = OpenNullDevice(false);
+    if (!nul) return std::unexpected(nul.error());
+    stdio.handles[0] = *nul;
+  }
+  auto out = ChildOutput(options.stdoutTarget, STD_OUTPUT_HANDLE, state->out);
+  if (!out) return std::unexpected(out.error());
+  stdio.handles[1] = *out;
+  auto err = ChildOutput(options.stderrTarget, STD_ERROR_HANDLE, state->err);
+  if (!err) return std::unexpected(err.error());
+  stdio.handles[2] = *err;
+
+  // Only these three handles are inherited, so a child started by another thread at the same
+  // moment cannot pick up our pipe ends and keep them open.
+  SIZE_T listSize = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+  std::vector<char> listBuffer(listSize);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBuffer.data());
+  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &listSize))
+    return Fail("fork/exec " + *path + ": " + SystemErrorText(::GetLastError()));
+  struct AttributeListGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~AttributeListGuard() { ::DeleteProcThreadAttributeList(list); }
+  } attributeGuard{attributes};
+  if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, stdio.handles,
+                                   sizeof stdio.handles, nullptr, nullptr))
+    return Fail("fork/exec " + *path + ": " + SystemErrorText(::GetLastError()));
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = stdio.handles[0];
+  startup.StartupInfo.hStdOutput = stdio.handles[1];
+  startup.StartupInfo.hStdError = stdio.handles[2];
+  startup.lpAttributeList = attributes;
+
+  std::vector<std::string> argv{options.program};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  std::wstring commandLine = Widen(BuildWindowsCommandLine(argv));
+  std::wstring application = Widen(*path);
+  std::wstring workingDir = Widen(options.workingDir);
+
+  // Suspended until it sits in its job, so nothing it starts can escape the job.
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP |
+                CREATE_NO_WINDOW | CREATE_SUSPENDED;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                        workingDir.empty() ? nullptr : workingDir.c_str(), &startup.StartupInfo, &info)) {
+    DWORD error = ::GetLastError();
+    if (auto dir = CheckWorkingDir(options.workingDir); !dir) return std::unexpected(dir.error());
+    return Fail("fork/exec " + *path + ": " + SystemErrorText(error));
+  }
+  state->process = info.hProcess;
+  state->pid = info.dwProcessId;
+  state->job = ::CreateJobObjectW(nullptr, nullptr);
+  if (state->job && !::AssignProcessToJobObject(state->job, info.hProcess)) CloseHandleOnce(state->job);
+  ::ResumeThread(info.hThread);
+  ::CloseHandle(info.hThread);
+
+  if (state->out.open()) state->out.IssueRead();
+  if (state->err.open()) state->err.IssueRead();
+  if (state->in.open()) state->in.IssueWrite();
+  return Process(std::move(state));
+}
+
+Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Process::Process(Process&&) noexcept = default;
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    Process dropped(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Process::~Process() {
+  if (!state_) return;
+  if (state_->reaped) return;
+  (void)state_->KillJob();
+  WaitInBackground(std::move(state_));
+}
+
+std::int64_t Process::Id() const { return state_ ? static_cast<std::int64_t>(state_->pid) : -1; }
+
+Result<ExitStatus> Process::Wait() {
+  if (!state_) return Fail("wait: process detached");
+  auto done = state_->Pump(std::nullopt);
+  if (!done) return std::unexpected(done.error());
+  return state_->status;
+}
+
+Result<std::optional<ExitStatus>> Process::WaitUntil(Clock::time_point deadline) {
+  if (!state_) return Fail("wait: process detached");
+  auto done = state_->Pump(deadline);
+  if (!done) return std::unexpected(done.error());
+  if (!*done) return std::optional<ExitStatus>{};
+  return std::optional<ExitStatus>{state_->status};
+}
+
+Status Process::Kill() {
+  if (!state_) return Fail("kill: process detached");
+  return state_->KillJob();
+}
+
+void Process::Detach() {
+  if (state_) WaitInBackground(std::move(state_));
+}
+
+const std::string& Process::StandardOutput() const {
+  static const std::string none;
+  return state_ ? state_->outText : none;
+}
+
+const std::string& Process::StandardError() const {
+  static const std::string none;
+  return state_ ? state_->errText : none;
+}
+
+}  // namespace qc::platform

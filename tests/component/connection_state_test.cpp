@@ -1,0 +1,120 @@
+// ChangeState and friends with the broadcast taken by a recorder and the kill command answered
+// by the scripted powershell.exe.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "constants/commands.h"
+#include "helpers/json.h"
+#include "modules/state/state.h"
+#include "support/broadcast_recorder.h"
+#include "support/fake_powershell.h"
+
+using namespace qc::testing;
+using namespace qcs::modules;
+
+namespace {
+
+class ConnectionState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetStateForTesting();
+    recorder_.SetNote([this] { return std::to_string(Kills()); });
+    recorder_.Take();
+  }
+  void TearDown() override { recorder_.SetNote(nullptr); }
+
+  size_t Kills() const {
+    size_t n = 0;
+    for (const auto& c : fake_.Commands()) n += c == qc::commands::KillOpenVPN;
+    return n;
+  }
+  static nlohmann::json Parse(const Broadcast& b) { return nlohmann::json::parse(b.text); }
+
+  FakePowershell fake_;
+  BroadcastRecorder& recorder_ = BroadcastRecorder::Instance();
+};
+
+}  // namespace
+
+TEST_F(ConnectionState, DisconnectSendsEventThenNoticeThenKills) {
+  ChangeState("CONNECTING");
+  ChangeState("DISCONNECTED");
+  auto got = recorder_.WaitFor(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].text,
+            R"({"event":"STATE_CHANGED","payload":{"state":"CONNECTING","type":"","local_ip":null,"public_ip":null,"connection_time":0}})");
+  EXPECT_EQ(got[1].text,
+            R"({"event":"STATE_CHANGED","payload":{"state":"DISCONNECTED","type":"","local_ip":null,"public_ip":null,"connection_time":0}})");
+  EXPECT_EQ(got[2].text, R"({"event":"SEND_INFO","payload":{"code":"64002","type":"success","description":"Successfully disconnected."}})");
+  EXPECT_EQ(got[1].note, "0") << "the kill runs only after the event";
+  EXPECT_EQ(got[2].note, "0") << "the kill runs only after the notice";
+  EXPECT_EQ(Kills(), 1u);
+  auto calls = fake_.Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_TRUE(calls.back().cwd.ends_with("lib/win/openvpn")) << calls.back().cwd;
+}
+
+TEST_F(ConnectionState, SameStateIsSilent) {
+  ChangeState("DISCONNECTED");  // already the start value
+  ChangeLocalIP("10.0.0.2");    // addresses still take effect
+  ChangeState("DISCONNECTED");
+  EXPECT_TRUE(recorder_.WaitFor(1, std::chrono::milliseconds(300)).empty());
+  EXPECT_EQ(Kills(), 0u);
+  EXPECT_EQ(CurrentState().LocalIP, "10.0.0.2");
+}
+
+TEST_F(ConnectionState, ConnectionTimeFollowsConnectedAndDisconnected) {
+  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  ChangeState("CONNECTED");
+  int64_t stamped = CurrentState().ConnectionTime;
+  EXPECT_GE(stamped, before);
+  ChangeState("RECONNECTING");
+  EXPECT_EQ(CurrentState().ConnectionTime, stamped);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ChangeState("CONNECTED");
+  EXPECT_GT(CurrentState().ConnectionTime, stamped);
+  ChangeState("DISCONNECTED");
+  EXPECT_EQ(CurrentState().ConnectionTime, 0);
+  recorder_.WaitFor(5);
+}
+
+TEST_F(ConnectionState, ConcurrentChangesAndReadsStayWhole) {
+  const char* states[] = {"CONNECTING", "CONNECTED", "RECONNECTING"};
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) ChangeState(states[(i + t) % 3]);
+    });
+  threads.emplace_back([&] {
+    for (int i = 0; !stop; ++i) {
+      ChangeLocalIP(i % 2 ? std::optional<std::string>("10.0.0.1") : std::nullopt);
+      ChangePublicIP("198.51.100." + std::to_string(i % 200));
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop) {
+      auto s = CurrentState();
+      if (s.State == "CONNECTED" && s.ConnectionTime == 0) ++torn;
+      qc::helpers::EncodeJSON(qcs::models::ToJson(s));
+    }
+  });
+  for (int t = 0; t < 3; ++t) threads[t].join();
+  stop = true;
+  threads[3].join();
+  threads[4].join();
+  EXPECT_EQ(torn, 0);
+  // Every change that happened produced exactly one event, in the order of the changes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last take is being recorded
+  std::string last = "DISCONNECTED";
+  for (const auto& e : recorder_.Take()) {
+    auto j = nlohmann::json::parse(e.text);
+    std::string state = j["payload"]["state"];
+    EXPECT_NE(state, last) << "an event for a change to the same state";
+    last = state;
+  }
+  EXPECT_EQ(last, CurrentState().State);
+}

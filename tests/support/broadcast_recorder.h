@@ -1,0 +1,29 @@
+#pragma once
+// Stands in for MessageHandler in component tests: takes every text off BroadcastChannel and
+// records it, optionally with a note of what had happened on the machine at that moment.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qc::testing {
+
+struct Broadcast {
+  std::string text;
+  std::string note;  // what the note function returned when the text was taken
+};
+
+class BroadcastRecorder {
+ public:
+  // The one recorder of the process (its receiving thread lives as long as the process).
+  static BroadcastRecorder& Instance();
+  void SetNote(std::function<std::string()> note);
+  std::vector<Broadcast> Take();
+  // Waits until at least n texts are recorded; returns what is there.
+  std::vector<Broadcast> WaitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+ private:
+  BroadcastRecorder();
+};
+
+}  // namespace qc::testing

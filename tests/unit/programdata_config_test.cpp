@@ -1,0 +1,218 @@
+// The ProgramData settings file: its exact written form, its error texts, and what is left on disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "helpers/programdata_config.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using qc::helpers::CreateFolderUnderProgramData;
+using qc::helpers::ReadProgramDataConfigJson;
+using qc::helpers::UpdateProgramDataConfigFile;
+
+namespace {
+
+// Restores one environment variable when the test ends.
+class EnvOverride {
+ public:
+  EnvOverride(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~EnvOverride() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+constexpr const char* ConfigWindowsPath = "C:\\ProgramData\\Quelvar Connect\\config.json";
+
+// ProgramData is the usual C:\ProgramData; the drive C lives in a temporary folder. No umask, so
+// the mode bits asked for are the ones seen.
+class ProgramDataConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override { old_umask_ = ::umask(0); }
+  void TearDown() override { ::umask(old_umask_); }
+
+  fs::path folder() const { return root_.path() / "C" / "ProgramData" / "Quelvar Connect"; }
+  fs::path file() const { return folder() / "config.json"; }
+
+  void writeConfig(const std::string& bytes) {
+    fs::create_directories(folder());
+    std::ofstream(file(), std::ios::binary) << bytes;
+  }
+  std::string readConfig() const {
+    std::ifstream in(file(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+  }
+
+  qc::testing::TempDir root_;
+  EnvOverride drive_root_{"QUELVAR_DRIVE_ROOT", root_.str()};
+  EnvOverride program_data_{"ProgramData", std::string("C:\\ProgramData")};
+  mode_t old_umask_ = 0;
+};
+
+fs::perms permsOf(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
+
+TEST_F(ProgramDataConfigTest, FirstUpdateCreatesFolderAndFileThenReadsBack) {
+  auto missing = ReadProgramDataConfigJson("last_logged_in_user");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, std::string("error reading JSON file: open ") + ConfigWindowsPath +
+                                      ": no such file or directory");
+
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(UpdateProgramDataConfigFile("last_logged_in_user", "user1"));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Folder 'Quelvar Connect' created under ProgramData.\n");
+
+  EXPECT_EQ(readConfig(), "{\n  \"last_logged_in_user\": \"user1\"\n}");
+  EXPECT_EQ(permsOf(folder()), static_cast<fs::perms>(0755));
+  EXPECT_EQ(permsOf(file()), static_cast<fs::perms>(0644));
+
+  auto value = ReadProgramDataConfigJson("last_logged_in_user");
+  ASSERT_TRUE(value) << value.error().text;
+  EXPECT_EQ(*value, "user1");
+
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(UpdateProgramDataConfigFile("last_logged_in_user", "user2"));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Folder 'Quelvar Connect' already exists under ProgramData. Skipping creation.\n");
+  EXPECT_EQ(readConfig(), "{\n  \"last_logged_in_user\": \"user2\"\n}");
+}
+
+TEST_F(ProgramDataConfigTest, UpdateWritesSortedIndentedEscapedForm) {
+  struct Case {
+    const char* before;
+    const char* key;
+    const char* value;
+    const char* after;
+  };
+  const Case cases[] = {
+      {R"({"a":"1"})", "last_logged_in_user", "user1",
+       "{\n  \"a\": \"1\",\n  \"last_logged_in_user\": \"user1\"\n}"},
+      {"", "k", "v", "{\n  \"k\": \"v\"\n}"},  // zero bytes: an empty object
+      {"null", "k", "v", "{\n  \"k\": \"v\"\n}"},
+      {R"({"a":null})", "k", "v", "{\n  \"a\": \"\",\n  \"k\": \"v\"\n}"},
+      {R"({"k":"old","Z":"z"})", "k", "new", "{\n  \"Z\": \"z\",\n  \"k\": \"new\"\n}"},
+      // byte order: upper case before lower case, multi-byte UTF-8 last
+      {"{\"b\":\"\",\"\xC3\xA9\":\"e\",\"B\":\"\"}", "a", "",
+       "{\n  \"B\": \"\",\n  \"a\": \"\",\n  \"b\": \"\",\n  \"\xC3\xA9\": \"e\"\n}"},
+      {"{}", "k", "<a&b> \"q\" \\ \n",
+       "{\n  \"k\": \"\\u003ca\\u0026b\\u003e \\\"q\\\" \\\\ \\n\"\n}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    writeConfig(c.before);
+    auto updated = UpdateProgramDataConfigFile(c.key, c.value);
+    ASSERT_TRUE(updated) << updated.error().text;
+    EXPECT_EQ(readConfig(), c.after);
+    auto back = ReadProgramDataConfigJson(c.key);
+    ASSERT_TRUE(back) << back.error().text;
+    EXPECT_EQ(*back, c.value);
+  }
+}
+
+TEST_F(ProgramDataConfigTest, MalformedFileFailsBothWaysAndIsLeftAsItWas) {
+  const char* contents[] = {R"({"last_logged_in_user": 5})", "{not json", "[\"user1\"]", "\"user1\"",
+                            R"({"a":"1"} trailing)"};
+  for (const char* content : contents) {
+    SCOPED_TRACE(content);
+    writeConfig(content);
+    auto read = ReadProgramDataConfigJson("last_logged_in_user");
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().text.starts_with("error unmarshalling JSON data: ")) << read.error().text;
+    auto updated = UpdateProgramDataConfigFile("last_logged_in_user", "user1");
+    ASSERT_FALSE(updated);
+    EXPECT_TRUE(updated.error().text.starts_with("error unmarshalling JSON data: ")) << updated.error().text;
+    EXPECT_EQ(readConfig(), content);
+  }
+}
+
+TEST_F(ProgramDataConfigTest, ReadDistinguishesEmptyValueMissingKeyAndEmptyFile) {
+  writeConfig(R"({"last_logged_in_user":"","other":"x"})");
+  auto empty = ReadProgramDataConfigJson("last_logged_in_user");
+  ASSERT_TRUE(empty) << empty.error().text;
+  EXPECT_EQ(*empty, "");
+
+  auto absent = ReadProgramDataConfigJson("nobody");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().text, "key 'nobody' not found in the config");
+
+  writeConfig("null");
+  auto fromNull = ReadProgramDataConfigJson("last_logged_in_user");
+  ASSERT_FALSE(fromNull);
+  EXPECT_EQ(fromNull.error().text, "key 'last_logged_in_user' not found in the config");
+
+  writeConfig("");  // Update takes zero bytes as {}, Read does not
+  auto fromEmpty = ReadProgramDataConfigJson("last_logged_in_user");
+  ASSERT_FALSE(fromEmpty);
+  EXPECT_EQ(fromEmpty.error().text, "error unmarshalling JSON data: unexpected end of JSON input");
+}
+
+TEST_F(ProgramDataConfigTest, FileSystemFailuresCarryTheWindowsPath) {
+  // A folder where the file should be: reading it fails, and Update does not overwrite it.
+  fs::create_directories(file());
+  auto updated = UpdateProgramDataConfigFile("k", "v");
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().text,
+            std::string("error reading JSON file: read ") + ConfigWindowsPath + ": is a directory");
+  EXPECT_TRUE(fs::is_directory(file()));
+  fs::remove(file());
+
+  // A link into a missing folder reads as "no file yet" but cannot be written through.
+  fs::create_symlink(root_.path() / "missing" / "config.json", file());
+  updated = UpdateProgramDataConfigFile("k", "v");
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().text, std::string("error writing updated JSON to file: open ") + ConfigWindowsPath +
+                                      ": no such file or directory");
+}
+
+TEST_F(ProgramDataConfigTest, CreateFolderMakesParentsAndReportsBlockedPath) {
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(CreateFolderUnderProgramData("Outer\\Inner"));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Folder 'Outer\\Inner' created under ProgramData.\n");
+  EXPECT_TRUE(fs::is_directory(root_.path() / "C" / "ProgramData" / "Outer" / "Inner"));
+  EXPECT_EQ(permsOf(root_.path() / "C" / "ProgramData" / "Outer"), static_cast<fs::perms>(0755));
+
+  // A file named like a parent folder stops the creation with the platform's error.
+  EnvOverride blocked{"ProgramData", std::string("C:\\Blocked")};
+  std::ofstream(root_.path() / "C" / "Blocked") << "file";
+  ::testing::internal::CaptureStdout();
+  auto made = CreateFolderUnderProgramData("Quelvar Connect");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text, "mkdir C:\\Blocked: not a directory");
+}
+
+TEST_F(ProgramDataConfigTest, MissingOrEmptyProgramDataFailsAllThreeAndCreatesNothing) {
+  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    EnvOverride unset{"ProgramData", value};
+    const std::string expected = "ProgramData environment variable not set";
+    auto created = CreateFolderUnderProgramData("Quelvar Connect");
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().text, expected);
+    auto updated = UpdateProgramDataConfigFile("last_logged_in_user", "user1");
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().text, expected);
+    auto read = ReadProgramDataConfigJson("last_logged_in_user");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text, expected);
+  }
+  EXPECT_TRUE(fs::is_empty(root_.path()));
+  EXPECT_FALSE(fs::exists("Quelvar Connect"));  // nothing relative to the working folder either
+}
+
+}  // namespace

@@ -1,0 +1,354 @@
+#include "helpers/rotating_writer.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helpers/log.h"
+#include "support/temp_dir.h"
+
+namespace qc::helpers {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+// 2024-07-24T13:16:12.345Z
+const system_clock::time_point Start = sys_days{2024y / July / 24} + 13h + 16min + 12s + 345ms;
+constexpr auto IdleWait = 10s;
+
+// A clock the test moves by hand; read from the writer and from its clean-up thread.
+class ManualClock {
+ public:
+  explicit ManualClock(system_clock::time_point t) : ms_(std::make_shared<std::atomic<int64_t>>(Millis(t))) {}
+  void Advance(milliseconds d) { ms_->fetch_add(d.count()); }
+  RotatingFileSettings::Clock Fn() const {
+    return [ms = ms_] { return system_clock::time_point(milliseconds(ms->load())); };
+  }
+
+ private:
+  static int64_t Millis(system_clock::time_point t) {
+    return duration_cast<milliseconds>(t.time_since_epoch()).count();
+  }
+  std::shared_ptr<std::atomic<int64_t>> ms_;
+};
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& content) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string Gunzip(const fs::path& p) {
+  gzFile in = gzopen(p.c_str(), "rb");
+  if (!in) return "<cannot open " + p.string() + ">";
+  std::string out;
+  char buffer[4096];
+  int n = 0;
+  while ((n = gzread(in, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+  gzclose(in);
+  return out;
+}
+
+std::vector<std::string> Names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+unsigned Mode(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+class RotatingWriterTest : public ::testing::Test {
+ protected:
+  RotatingFileSettings Settings(int64_t max_size, bool compress, std::string name = "service.log") {
+    RotatingFileSettings s;
+    s.path = (dir.path() / name).string();
+    s.max_size = max_size;
+    s.compress = compress;
+    s.clock = clock.Fn();
+    return s;
+  }
+
+  qc::testing::TempDir dir;
+  ManualClock clock{Start};
+};
+
+TEST_F(RotatingWriterTest, EntryThatWouldPassTheLimitGoesIntoANewFileAndTheOldOneIsGzipped) {
+  RotatingFileWriter writer(Settings(20, true));
+  ASSERT_TRUE(writer.Write("0123456789"));
+  ASSERT_TRUE(writer.Write("abcdefghij"));  // exactly at the limit: no rotation yet
+  ASSERT_TRUE(writer.WaitForCleanupIdle(IdleWait));
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"service.log"});
+  fs::permissions(dir.path() / "service.log", fs::perms(0666));
+
+  ASSERT_TRUE(writer.Write("X\n"));
+  ASSERT_TRUE(writer.WaitForCleanupIdle(IdleWait));
+  EXPECT_TRUE(writer.LastCleanupStatus());
+  EXPECT_EQ(Names(dir.path()),
+            (std::vector<std::string>{"service-2024-07-24T13-16-12.345.log.gz", "service.log"}));
+  EXPECT_EQ(Gunzip(dir.path() / "service-2024-07-24T13-16-12.345.log.gz"), "0123456789abcdefghij");
+  EXPECT_EQ(ReadFile(dir.path() / "service.log"), "X\n");
+  EXPECT_EQ(Mode(dir.path() / "service.log"), 0666u) << "the new file keeps the old file's access";
+}
+
+TEST_F(RotatingWriterTest, OldFileNameIsUtcWithMillisecondsAndSameMillisecondRotationsStayApart) {
+  // A zone far from UTC shows a local-time name at once.
+  const char* saved = std::getenv("TZ");
+  std::string saved_tz = saved ? saved : "";
+  setenv("TZ", "QLV-05:30", 1);
+  tzset();
+
+  RotatingFileWriter writer(Settings(4, false));
+  for (const char* entry : {"aaa", "bbb", "ccc", "ddd"}) ASSERT_TRUE(writer.Write(entry));  // clock stands still
+  clock.Advance(1h);
+  ASSERT_TRUE(writer.Write("eee"));
+  ASSERT_TRUE(writer.WaitForCleanupIdle(IdleWait));
+
+  if (saved) setenv("TZ", saved_tz.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{
+                                   "service-2024-07-24T13-16-12.345.log",
+                                   "service-2024-07-24T13-16-12.346.log",
+                                   "service-2024-07-24T13-16-12.347.log",
+                                   "service-2024-07-24T14-16-12.345.log",
+                                   "service.log",
+                               }));
+  EXPECT_EQ(ReadFile(dir.path() / "service-2024-07-24T13-16-12.345.log"), "aaa");
+  EXPECT_EQ(ReadFile(dir.path() / "service-2024-07-24T13-16-12.347.log"), "ccc");
+  EXPECT_EQ(ReadFile(dir.path() / "service-2024-07-24T14-16-12.345.log"), "ddd");
+  EXPECT_EQ(ReadFile(dir.path() / "service.log"), "eee");
+}
+
+TEST_F(RotatingWriterTest, FirstOpeningAppendsOrMovesTheExistingFileAside) {
+  struct Case {
+    std::string existing;
+    std::string entry;
+    std::vector<std::string> names;
+    std::string log_content;
+  };
+  const std::vector<Case> cases = {
+      {"0123456789012345", "abcd", {"service.log"}, "0123456789012345abcd"},
+      {"0123456789012345", "abcde", {"service-2024-07-24T13-16-12.345.log", "service.log"}, "abcde"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    qc::testing::TempDir case_dir;
+    auto settings = Settings(20, false);
+    settings.path = (case_dir.path() / "service.log").string();
+    WriteFile(settings.path, c.existing);
+    RotatingFileWriter writer(settings);
+    ASSERT_TRUE(writer.Write(c.entry));
+    ASSERT_TRUE(writer.WaitForCleanupIdle(IdleWait));
+    EXPECT_EQ(Names(case_dir.path()), c.names);
+    EXPECT_EQ(ReadFile(settings.path), c.log_content);
+  }
+}
+
+TEST_F(RotatingWriterTest, OversizedEntryIsRefusedAndWritesNothing) {
+  RotatingFileWriter writer(Settings(20, false));
+  auto refused = writer.Write(std::string(21, 'x'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "write length 21 exceeds maximum file size 20");
+  EXPECT_FALSE(fs::exists(dir.path() / "service.log"));
+  EXPECT_TRUE(writer.Write(std::string(20, 'y')));
+  EXPECT_EQ(ReadFile(dir.path() / "service.log"), std::string(20, 'y'));
+}
+
+TEST_F(RotatingWriterTest, CreatesMissingFoldersAndRetriesAfterAFailedOpening) {
+  const fs::path top = dir.path() / "Users";
+  const fs::path folder = top / "alice" / "AppData" / "Roaming" / "Quelvar Connect";
+  auto settings = Settings(100, false);
+  settings.path = (folder / "service.log").string();
+  RotatingFileWriter writer(settings);
+  const mode_t saved_umask = ::umask(077);  // the folders get 0755 whatever the umask
+
+  WriteFile(top, "a file where a folder belongs");
+  auto failed = writer.Write("first\n");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text.find("can't make directories for new logfile"), std::string::npos)
+      << failed.error().text;
+
+  fs::remove(top);
+  auto written = writer.Write("second\n");
+  ::umask(saved_umask);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(ReadFile(folder / "service.log"), "second\n");
+  for (fs::path p = folder; p != dir.path(); p = p.parent_path()) EXPECT_EQ(Mode(p), 0755u) << p;
+}
+
+TEST_F(RotatingWriterTest, EleventhOldFileRemovesTheOldest) {
+  RotatingFileWriter writer(Settings(10, true));
+  for (int i = 0; i < 12; ++i) {  // 12 entries of a full file each: 11 rotations
+    ASSERT_TRUE(writer.Write(std::string(10, static_cast<char>('a' + i))));
+    clock.Advance(1s);
+  }
+  ASSERT_TRUE(writer.WaitForCleanupIdle(IdleWait));
+  EXPECT_TRUE(writer.LastCleanupStatus()) << writer.LastCleanupStatus().error().text;
+
+  std::vector<std::string> expected;
+  // The first rotation happened at Start + 1 s (file of 'a'), the last at Start + 11 s.
+  for (int i = 2; i <= 11; ++i) expected.push_back(OldLogFileName("service.log", Start + seconds(i)) + ".gz");
+  expected.push_back("service.log");
+  EXPECT_EQ(Names(dir.path()), expected);
+  EXPECT_EQ(Gunzip(dir.path() / expected.front()), std::string(10, 'b'));
+}
+
+TEST_F(RotatingWriterTest, CleanupRemovesFilesOlderThan15DaysAndTouchesOnlyItsOwnLog) {
+  auto seed = [&](const std::string& log, system_clock::time_point when, const std::string& suffix = "") {
+    std::string name = OldLogFileName(log, when) + suffix;
+    WriteFile(dir.path() / name, name);
+    return name;
+  };
+  seed("service.log", Start - days(16));
+  seed("service.log", Start - days(16) - 1h, ".gz");
+  const std::string recent = seed("service.log", Start - days(14));
+  // Twelve old files of the other program, some stale: not ours to trim, compress or remove.
+  std::vector<std::string> helper_files;
+  for (int i = 0; i < 12; ++i) helper_files.push_back(seed("helper.log", Start - days(20) + hours(i)));
+  // Names that only look like ours.
+  const std::vector<std::string> strangers = {
+      "service-2024-07-01T10-00-00.000.txt", "service-x-2024-07-01T10-00-00.000.log",
+      "service-2024-13-01T10-00-00.000.log", "service-2024-07-01T10-00-00.log", "service.log.1", "notes.log"};
+  for (const auto& name : strangers) WriteFile(dir.path() / name, name);
+
+  RotatingFileWriter service(Settings(1000, true, "service.log"));
+  ASSERT_TRUE(service.Write("entry\n"));  // the first opening starts a clean-up pass
+  ASSERT_TRUE(service.WaitForCleanupIdle(IdleWait));
+  EXPECT_TRUE(service.LastCleanupStatus()) << service.LastCleanupStatus().error().text;
+
+  std::vector<std::string> expected = strangers;
+  expected.insert(expected.end(), helper_files.begin(), helper_files.end());
+  expected.push_back(recent + ".gz");
+  expected.push_back("service.log");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Names(dir.path()), expected);
+  EXPECT_EQ(Gunzip(dir.path() / (recent + ".gz")), recent);
+
+  // Now the other program's pass: its 12 files are all older than 15 days.
+  RotatingFileWriter helper(Settings(1000, true, "helper.log"));
+  ASSERT_TRUE(helper.Write("entry\n"));
+  ASSERT_TRUE(helper.WaitForCleanupIdle(IdleWait));
+  std::erase_if(expected, [&](const std::string& n) { return n.starts_with("helper-"); });
+  expected.push_back("helper.log");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Names(dir.path()), expected);
+}
+
+TEST_F(RotatingWriterTest, ConcurrentWritersLoseAndSplitNoEntry) {
+  auto settings = Settings(100, false);
+  settings.max_backups = 0;  // keep every old file to count the entries in them
+  RotatingFileWriter writer(settings);
+  constexpr int Threads = 4, PerThread = 250;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < Threads; ++t) {
+    threads.emplace_back([&writer, t] {
+      for (int i = 0; i < PerThread; ++i) (void)writer.Write(fmt::format("t{}-{:06}\n", t, i));
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(writer.WaitForCleanupIdle(IdleWait));
+
+  std::vector<std::string> lines;
+  for (const auto& name : Names(dir.path())) {
+    std::istringstream content(ReadFile(dir.path() / name));
+    for (std::string line; std::getline(content, line);) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), size_t{Threads * PerThread});
+  std::sort(lines.begin(), lines.end());
+  for (int t = 0; t < Threads; ++t)
+    for (int i = 0; i < PerThread; ++i)
+      EXPECT_EQ(lines[static_cast<size_t>(t * PerThread + i)], fmt::format("t{}-{:06}", t, i));
+}
+
+TEST(OldLogFileNameTest, RecognisesOnlyThisLogsOldFiles) {
+  struct Case {
+    const char* name;
+    bool matches;
+    bool compressed;
+  };
+  const Case cases[] = {
+      {"service-2024-07-24T13-16-12.345.log", true, false},
+      {"service-2024-07-24T13-16-12.345.log.gz", true, true},
+      {"service-2024-07-24T13-16-12.345.log.gz.tmp", false, false},
+      {"helper-2024-07-24T13-16-12.345.log", false, false},
+      {"session-2024-07-24T13-16-12.345.log", false, false},
+      {"service-2024-07-24T13-16-12.345.txt", false, false},
+      {"service-2024-07-24T13-16-12.3456.log", false, false},
+      {"service-2024-07-24 13-16-12.345.log", false, false},
+      {"service-2024-02-30T13-16-12.345.log", false, false},
+      {"service-2024-07-24T24-16-12.345.log", false, false},
+      {"service.log", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = ParseOldLogFileName("service.log", c.name);
+    ASSERT_EQ(parsed.has_value(), c.matches);
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->compressed, c.compressed);
+    EXPECT_EQ(parsed->time, Start);
+  }
+}
+
+TEST_F(RotatingWriterTest, RealLoggerRotatesAtOneMebibyte) {
+  Logger logger;
+  auto owned = std::make_unique<RotatingFileWriter>(Settings(1'048'576, true));
+  RotatingFileWriter* writer = owned.get();
+  logger.SetWriter(std::move(owned));
+  const auto line_time = system_clock::now();
+  logger.SetClock([line_time] { return line_time; });
+
+  const fs::path log = dir.path() / "service.log";
+  int64_t before = 0;
+  std::string last_line;
+  int lines = 0;
+  for (; lines < 100'000; ++lines) {
+    std::string msg = fmt::format("Connection state changed to CONNECTED, entry number {}", lines);
+    last_line = FormatLine(line_time, Level::Info, Code("-----"), msg);
+    logger.Info("-----", msg);
+    int64_t now = static_cast<int64_t>(fs::file_size(log));
+    if (now < before) break;  // rotated
+    before = now;
+  }
+  ASSERT_LT(lines, 100'000) << "no rotation";
+  EXPECT_LE(before, 1'048'576);
+  EXPECT_GT(before + static_cast<int64_t>(last_line.size()), 1'048'576);
+  EXPECT_EQ(ReadFile(log), last_line);
+
+  ASSERT_TRUE(writer->WaitForCleanupIdle(IdleWait));
+  const std::string old_name = OldLogFileName("service.log", Start) + ".gz";
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{old_name, "service.log"}));
+  const std::string old = Gunzip(dir.path() / old_name);
+  EXPECT_EQ(static_cast<int64_t>(old.size()), before);
+  EXPECT_EQ(std::count(old.begin(), old.end(), '\n'), lines);
+  EXPECT_TRUE(old.starts_with(FormatLine(line_time, Level::Info, Code("-----"),
+                                         "Connection state changed to CONNECTED, entry number 0")));
+}
+
+}  // namespace
+}  // namespace qc::helpers

@@ -1,0 +1,65 @@
+#include "command_table.h"
+
+#include <string>
+
+#include "constants/commands.h"
+#include "entries/entries.h"
+#include "powershell_text.h"
+
+namespace qc::standin {
+
+namespace {
+
+// The image pattern of a "taskkill.exe /F /IM <image>" text, taken from the shared constant so
+// the entry and the command cannot drift apart.
+std::string_view ImageOf(std::string_view taskkill) {
+  constexpr std::string_view marker = "/IM ";
+  size_t at = taskkill.find(marker);
+  return at == std::string_view::npos ? std::string_view{} : taskkill.substr(at + marker.size());
+}
+
+CommandEntry Exact(std::string_view name, std::string text, std::function<int()> run) {
+  return {name, [text](std::string_view command) { return command == text; },
+          [run = std::move(run)](std::string_view) { return run(); }};
+}
+
+}  // namespace
+
+std::vector<CommandEntry> BuildCommandTable() {
+  namespace cmd = qc::commands;
+  std::vector<CommandEntry> table;
+
+  // Processes.
+  table.push_back(Exact("KillOpenVPN", std::string(cmd::KillOpenVPN),
+                        [] { return KillByImageName(ImageOf(cmd::KillOpenVPN)); }));
+
+  // OpenVPN session.
+  table.push_back({"Connect", IsOpenVPNLaunch, ExecOpenVPN});
+
+  // Network tuning.
+  for (std::string_view sign : {"+", "-"}) {
+    table.push_back(Exact("MetricShift", FillPlaceholders(cmd::MetricShiftFormat, {sign}),
+                          [] { return ReportNoInterfaceMetrics("interface metric shift"); }));
+  }
+  table.push_back(Exact("TapPriority", std::string(cmd::TapPriority),
+                        [] { return ReportNoInterfaceMetrics("TAP adapter priority"); }));
+  table.push_back(Exact("FlushDNS", std::string(cmd::FlushDNS), FlushResolverCache));
+
+  // User and disk resolution.
+  table.push_back(Exact("ConsoleUserProfile", std::string(cmd::ConsoleUserProfile), PrintConsoleUserProfile));
+  table.push_back(Exact("ProcessAccountProfile", std::string(cmd::ProcessAccountProfile), PrintProcessAccountProfile));
+  table.push_back(Exact("SystemDisk", std::string(cmd::SystemDisk), PrintSystemDisk));
+
+  // TAP adapter (TapRemove, TapInstall, ListTapAdapters, ListNetworkAdapters) and device
+  // identity (DeviceModel, WindowsVersion, MacAddress) entries go here.
+
+  return table;
+}
+
+const CommandEntry* FindCommand(const std::vector<CommandEntry>& table, std::string_view command) {
+  for (const auto& entry : table)
+    if (entry.matches(command)) return &entry;
+  return nullptr;
+}
+
+}  // namespace qc::standin
