@@ -16,11 +16,11 @@ namespace qc::testing {
 class ServiceProcess {
  public:
   struct Options {
-    std::string executable;                 // default: the connection service in the runtime folder
-    std::vector<std::string> args;
-    std::map<std::string, std::string> env; // added to / replacing the test's environment
-    std::vector<std::string> unset_env;
-    std::string working_dir;                // default: the runtime folder
+    std::string executable = {};            // default: the connection service in the runtime folder
+    std::vector<std::string> args = {};
+    std::map<std::string, std::string> env = {};  // added to / replacing the test's environment
+    std::vector<std::string> unset_env = {};
+    std::string working_dir = {};           // default: the runtime folder
   };
 
   explicit ServiceProcess(Options options);

@@ -10,7 +10,7 @@ using qc::helpers::Json;
 TEST(Envelope, WireFormWithNullResults) {
   qc::models::Response r{true, {"20000", "Welcome to Connect Service(4.0.0)"}, std::nullopt};
   EXPECT_EQ(EncodeJSON(qc::models::ToJson(r)),
-            R"({"status":true,"message":{"code":"20000","description":"Welcome to Connect Service(4.0.0)"},"results":null})");
+            R"j({"status":true,"message":{"code":"20000","description":"Welcome to Connect Service(4.0.0)"},"results":null})j");
 }
 
 TEST(Envelope, EscapesHtmlAndLineSeparatorsButKeepsOtherUnicode) {

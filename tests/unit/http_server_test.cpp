@@ -26,6 +26,18 @@ using Clock = std::chrono::steady_clock;
 using testing::RawConnection;
 using testing::WebSocketClient;
 
+testing::WebSocketOptions WithOrigin(std::string origin) {
+  testing::WebSocketOptions options;
+  options.origin = std::move(origin);
+  return options;
+}
+
+testing::WebSocketOptions NeverReading() {
+  testing::WebSocketOptions options;
+  options.never_read = true;
+  return options;
+}
+
 template <class T>
 class Mailbox {
  public:
@@ -255,7 +267,7 @@ TEST_F(HttpServerTest, ListenOnATakenPortFails) {
 }
 
 TEST_F(HttpServerTest, WebSocketEchoThroughReadAndWriteTextFromAnotherThread) {
-  auto client = WebSocketClient::Connect("127.0.0.1", port_, "/socket/ws", {.origin = "http://localhost:3000"});
+  auto client = WebSocketClient::Connect("127.0.0.1", port_, "/socket/ws", WithOrigin("http://localhost:3000"));
   ASSERT_TRUE(client.has_value()) << client.error().text;
   auto ws = sockets_.Take();
   ASSERT_TRUE(ws.has_value());
@@ -286,7 +298,7 @@ TEST_F(HttpServerTest, WebSocketEchoThroughReadAndWriteTextFromAnotherThread) {
 }
 
 TEST_F(HttpServerTest, WebSocketHandshakeRefusals) {
-  auto foreign = WebSocketClient::Connect("127.0.0.1", port_, "/socket/ws", {.origin = "http://evil.example"});
+  auto foreign = WebSocketClient::Connect("127.0.0.1", port_, "/socket/ws", WithOrigin("http://evil.example"));
   ASSERT_FALSE(foreign.has_value());
   EXPECT_NE(foreign.error().text.find("HTTP status 403"), std::string::npos) << foreign.error().text;
 
@@ -302,7 +314,7 @@ TEST_F(HttpServerTest, WebSocketHandshakeRefusals) {
 }
 
 TEST_F(HttpServerTest, WriteTextToAClientThatNeverReadsFailsWithinTheLimit) {
-  auto client = WebSocketClient::Connect("127.0.0.1", port_, "/socket/ws", {.never_read = true});
+  auto client = WebSocketClient::Connect("127.0.0.1", port_, "/socket/ws", NeverReading());
   ASSERT_TRUE(client.has_value()) << client.error().text;
   auto ws = sockets_.Take();
   ASSERT_TRUE(ws.has_value());
@@ -349,7 +361,9 @@ TEST_F(HttpServerTest, ReadEndsWhenEitherSideCloses) {
     EXPECT_EQ(*error, test.error) << test.name;
     EXPECT_LT(Clock::now() - start, 1s) << test.name;
     EXPECT_FALSE((*ws)->WriteText("late", 1s)) << test.name;
-    if (test.name == "server Close") EXPECT_FALSE((*client)->ReadText(2s).has_value());
+    if (test.name == "server Close") {
+      EXPECT_FALSE((*client)->ReadText(2s).has_value());
+    }
   }
 }
 

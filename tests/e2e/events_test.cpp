@@ -1,0 +1,122 @@
+// The state route and the WebSocket event stream of the real executable, with real clients.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/http_client.h"
+#include "support/running_service.h"
+
+using namespace qc::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kInitialState = R"({"state":"DISCONNECTED","type":"","local_ip":null,"public_ip":null,"connection_time":0})";
+
+class Events : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service_.ok()) << service_.process().Log(); }
+
+  std::unique_ptr<WebSocketClient> Client(const WebSocketOptions& options = {}) {
+    auto c = WebSocketClient::Connect("127.0.0.1", kServicePort, "/socket/ws", options);
+    EXPECT_TRUE(c) << (c ? "" : c.error().text);
+    return c ? std::move(*c) : nullptr;
+  }
+
+  // Reads until a message other than the periodic state event arrives.
+  static qc::Result<std::string> ReadNonState(WebSocketClient& c, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return qc::Fail("nothing but state events");
+      auto m = c.ReadText(left);
+      if (!m || m->find("STATE_CHANGED") == std::string::npos) return m;
+    }
+  }
+
+  RunningService service_;
+};
+
+}  // namespace
+
+TEST_F(Events, StateRouteAnswersTheInitialRecord) {
+  auto r = Request("GET", "127.0.0.1", kServicePort, "/vpn/state");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, std::string(R"({"status":true,"message":{"code":"50003","description":"State process has been successful."},"results":)") +
+                         kInitialState + "}");
+}
+
+TEST_F(Events, PeriodicStateEventArrivesInTheDoubleEncodedForm) {
+  auto c = Client();
+  ASSERT_TRUE(c);
+  auto m = c->ReadText(11s);
+  ASSERT_TRUE(m) << m.error().text;
+  std::string inner = std::string(R"({"event":"STATE_CHANGED","payload":)") + kInitialState + "}";
+  EXPECT_EQ(*m, nlohmann::json(inner).dump() + "\n");
+}
+
+TEST_F(Events, ClientStringReachesEveryClientIncludingItself) {
+  auto a = Client();
+  auto b = Client();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->SendText(R"("<b>&hello")"));
+  const std::string wire = "\"\\u003cb\\u003e\\u0026hello\"\n";
+  for (auto* c : {a.get(), b.get()}) {
+    auto m = ReadNonState(*c);
+    ASSERT_TRUE(m) << m.error().text;
+    EXPECT_EQ(*m, wire);
+  }
+  ASSERT_TRUE(b->SendBinary("null"));  // null is taken as the empty string
+  auto m = ReadNonState(*a);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, "\"\"\n");
+}
+
+TEST_F(Events, ABadMessageEndsOnlyItsOwnConnection) {
+  for (std::string bad : {R"({"a":1})", "42", "not json"}) {
+    auto good = Client();
+    auto sender = Client();
+    ASSERT_TRUE(good && sender);
+    ASSERT_TRUE(sender->SendText(bad));
+    auto closed = ReadNonState(*sender, 3s);
+    EXPECT_FALSE(closed) << bad << ": the sender's connection should end";
+    ASSERT_TRUE(good->SendText(R"("still here")"));
+    auto m = ReadNonState(*good);
+    ASSERT_TRUE(m) << bad;
+    EXPECT_EQ(*m, "\"still here\"\n");
+  }
+}
+
+TEST_F(Events, AClientThatNeverReadsIsDroppedWithoutStallingOthers) {
+  WebSocketOptions never_reads;
+  never_reads.never_read = true;
+  auto stalled = Client(never_reads);
+  auto good = Client();
+  ASSERT_TRUE(stalled && good);
+  // Big messages fill the stalled client's socket buffers; the fan-out must go on.
+  const std::string big = "\"" + std::string(256 * 1024, 'x') + "\"";
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(good->SendText(big, 10s)) << i;
+    auto m = ReadNonState(*good, 10s);
+    ASSERT_TRUE(m) << "message " << i << ": " << m.error().text;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_TRUE(service_.process().WaitForLog("[ERROR] -*- 41001 -*- Websocket write error:", 10s));
+  ASSERT_TRUE(good->SendText(R"("after")"));
+  auto m = ReadNonState(*good, 3s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, "\"after\"\n");
+}
+
+TEST_F(Events, HandshakeFromAForeignOriginIsRefused) {
+  WebSocketOptions foreign;
+  foreign.origin = "https://evil.example";
+  auto c = WebSocketClient::Connect("127.0.0.1", kServicePort, "/socket/ws", foreign);
+  EXPECT_FALSE(c);
+  auto plain = Request("GET", "127.0.0.1", kServicePort, "/socket/ws");  // not a WebSocket handshake
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 400);
+  EXPECT_TRUE(service_.process().WaitForLog("[ERROR] -*- 40001 -*- Websocket upgrade has failed."));
+}

@@ -1,0 +1,192 @@
+// The connection service's host against its real executable on its real port.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "support/http_client.h"
+#include "support/running_service.h"
+
+using namespace qc::testing;
+
+namespace {
+
+const std::vector<std::pair<std::string, std::string>> kCors = {
+    {"Access-Control-Allow-Origin", "*"},
+    {"Access-Control-Allow-Credentials", "true"},
+    {"Access-Control-Allow-Headers",
+     "Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, accept, origin, Cache-Control, "
+     "X-Requested-With"},
+    {"Access-Control-Allow-Methods", "POST, OPTIONS, GET, PUT, DELETE"},
+};
+const std::vector<std::pair<std::string, std::string>> kSecurity = {
+    {"X-XSS-Protection", "1; mode=block"},
+    {"Strict-Transport-Security", "max-age=31536000; includeSubDomains; preload"},
+    {"X-Frame-Options", "SAMEORIGIN"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Content-Security-Policy", "default-src 'self';"},
+    {"X-Permitted-Cross-Domain-Policies", "none"},
+    {"Referrer-Policy", "no-referrer"},
+    {"Feature-Policy", "microphone 'none'; camera 'none'"},
+};
+
+void ExpectHeaders(const HttpResult& r, const std::vector<std::pair<std::string, std::string>>& expected) {
+  for (const auto& [name, value] : expected) {
+    EXPECT_EQ(r.HeaderCount(name), 1u) << name;
+    EXPECT_EQ(r.Header(name).value_or("<none>"), value) << name;
+  }
+}
+void ExpectNoHeaders(const HttpResult& r, const std::vector<std::pair<std::string, std::string>>& absent) {
+  for (const auto& [name, value] : absent) EXPECT_FALSE(r.Header(name)) << name;
+}
+
+class Spine : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service_.ok()) << service_.process().Log(); }
+  qc::Result<HttpResult> Get(std::string_view target, std::vector<qc::http::Header> headers = {}) {
+    return Request("GET", "127.0.0.1", kServicePort, target, headers);
+  }
+  RunningService service_;
+};
+
+}  // namespace
+
+TEST_F(Spine, WelcomeAnswersTheExactEnvelopeWithAllHeaders) {
+  auto r = Get("/");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body,
+            R"j({"status":true,"message":{"code":"20000","description":"Welcome to Connect Service(4.0.0)"},"results":null})j");
+  ExpectHeaders(*r, kCors);
+  ExpectHeaders(*r, kSecurity);
+  EXPECT_EQ(r->Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_TRUE(service_.process().WaitForLog("[INFO] -*- 20000 -*- Welcome to Connect Service(4.0.0)\n"));
+}
+
+TEST_F(Spine, OptionsAnswers204WithOnlyCorsHeaders) {
+  for (std::string target : {"/", "/vpn/connect", "/no/such/path"}) {
+    auto r = Request("OPTIONS", "127.0.0.1", kServicePort, target);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, 204) << target;
+    EXPECT_EQ(r->body, "") << target;
+    ExpectHeaders(*r, kCors);
+    ExpectNoHeaders(*r, kSecurity);
+    EXPECT_FALSE(r->Header("Content-Type")) << target;
+  }
+}
+
+TEST_F(Spine, UnknownPathOrMethodIs404WithBothHeaderSets) {
+  for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/vpn/connect"}, {"POST", "/"}, {"GET", "/nothing"}, {"DELETE", "/vpn/state"}}) {
+    auto r = Request(method, "127.0.0.1", kServicePort, target);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, 404) << method << " " << target;
+    EXPECT_EQ(r->body, "404 page not found");
+    ExpectHeaders(*r, kCors);
+    ExpectHeaders(*r, kSecurity);
+  }
+}
+
+TEST_F(Spine, TrailingSlashRedirectsWithoutTheChain) {
+  auto get = Get("/vpn/state/");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 301);
+  EXPECT_EQ(get->Header("Location"), "/vpn/state");
+  ExpectNoHeaders(*get, kCors);
+  auto post = Request("POST", "127.0.0.1", kServicePort, "/vpn/connect/", {}, "{}");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 307);
+  EXPECT_EQ(post->Header("Location"), "/vpn/connect");
+}
+
+TEST_F(Spine, ForeignHostOrOriginIsRefused) {
+  struct Case {
+    std::vector<qc::http::Header> headers;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"Host", "evil.example:49203"}}, 403},
+           {{{"Host", "127.0.0.1.nip.io:49203"}}, 403},
+           {{{"Host", "localhost:49203"}}, 200},
+           {{{"Origin", "http://evil.example"}}, 403},
+           {{{"Origin", "https://127.0.0.1@evil.example"}}, 403},
+           {{{"Origin", "http://localhost:3000"}}, 200},
+           {{{"Origin", "null"}}, 200},
+           {{{"Origin", "file://"}}, 200},
+       }) {
+    auto r = Get("/", c.headers);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, c.status) << c.headers[0].name << ": " << c.headers[0].value;
+    if (c.status == 403) {
+      ExpectHeaders(*r, kCors);
+      ExpectHeaders(*r, kSecurity);
+    }
+  }
+}
+
+TEST_F(Spine, OversizedBodyIs413) {
+  std::string body(8 * 1024 * 1024 + 1, 'x');
+  auto r = Request("POST", "127.0.0.1", kServicePort, "/vpn/connect", {{"Content-Type", "application/json"}}, body,
+                   std::chrono::seconds(20));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 413);
+}
+
+TEST_F(Spine, SecondCopyExitsOneAfterThePortEntries) {
+  auto env = ServiceTestEnv(service_.root().str());
+  ServiceProcess second({.env = env});
+  ASSERT_TRUE(second.Start());
+  EXPECT_EQ(second.WaitExit(std::chrono::seconds(10)), 1);
+  std::string log = second.Log();
+  EXPECT_NE(log.find("[WARNING] -*- %code% -*- Check port in uselisten tcp 127.0.0.1:49203: bind: address already in use\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[ERROR] -*- 99004 -*- Port 49203 is already in use\n\n"), std::string::npos) << log;
+}
+
+TEST_F(Spine, CtrlCStopsTheService) {
+  service_.process().Signal(SIGINT);
+  EXPECT_EQ(service_.process().WaitExit(std::chrono::seconds(10)), 0);
+  EXPECT_NE(service_.process().Log().find("[WARNING] -*- ----- -*- I'm Stopping!\n"), std::string::npos);
+}
+
+TEST(SpineOptions, HelpAndUnknownOption) {
+  TempDir root;
+  for (auto [args, code] : std::vector<std::pair<std::vector<std::string>, int>>{{{"-h"}, 0}, {{"-nope"}, 2}}) {
+    ServiceProcess p({.args = args, .env = ServiceTestEnv(root.str())});
+    ASSERT_TRUE(p.Start());
+    EXPECT_EQ(p.WaitExit(), code) << args[0];
+    EXPECT_NE(p.Log().find("-service string\n    \tControl the system modules.\n"), std::string::npos) << p.Log();
+  }
+}
+
+TEST(SpineServiceManager, ReportsReadyAndStoppingOnItsNotifySocket) {
+  TempDir root;
+  std::string path = root.str() + "/notify";
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto receive = [&] {
+    char buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("<nothing>");
+  };
+
+  auto env = ServiceTestEnv(root.str());
+  env["NOTIFY_SOCKET"] = path;
+  ServiceProcess p({.env = env});
+  ASSERT_TRUE(p.Start());
+  EXPECT_EQ(receive(), "READY=1");
+  EXPECT_TRUE(p.WaitForPort(kServicePort));
+  EXPECT_NE(p.Log().find("Running under service manager."), std::string::npos);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(receive(), "STOPPING=1");
+  EXPECT_EQ(p.WaitExit(), 0);
+  EXPECT_NE(p.Log().find("I'm Stopping!"), std::string::npos);
+  ::close(fd);
+}

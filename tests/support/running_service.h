@@ -1,0 +1,28 @@
+#pragma once
+// The connection service started for one test on its real port, with the Linux stand-ins (or a
+// scripted fake powershell.exe) first on its search path and a private drive root.
+#include <memory>
+#include <string>
+
+#include "support/service_process.h"
+#include "support/temp_dir.h"
+
+namespace qc::testing {
+
+inline constexpr unsigned short kServicePort = 49203;
+
+class RunningService {
+ public:
+  // `first_on_path`: a folder searched before the stand-ins (the scripted fake's).
+  explicit RunningService(const std::string& first_on_path = "", std::map<std::string, std::string> extra_env = {});
+  bool ok() const { return ok_; }
+  ServiceProcess& process() { return *process_; }
+  const TempDir& root() const { return root_; }
+
+ private:
+  TempDir root_;
+  std::unique_ptr<ServiceProcess> process_;
+  bool ok_ = false;
+};
+
+}  // namespace qc::testing
