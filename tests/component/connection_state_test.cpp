@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "constants/commands.h"
@@ -10,6 +11,7 @@
 #include "modules/state/state.h"
 #include "support/broadcast_recorder.h"
 #include "support/fake_powershell.h"
+#include "support/temp_dir.h"
 
 using namespace qc::testing;
 using namespace qcs::modules;
@@ -19,11 +21,18 @@ namespace {
 class ConnectionState : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The kill command runs in "lib\win\openvpn" under the working folder.
+    std::filesystem::create_directories(workdir_.path() / "lib/win/openvpn");
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(workdir_.path());
     ResetStateForTesting();
     recorder_.SetNote([this] { return std::to_string(Kills()); });
     recorder_.Take();
   }
-  void TearDown() override { recorder_.SetNote(nullptr); }
+  void TearDown() override {
+    recorder_.SetNote(nullptr);
+    std::filesystem::current_path(previous_);
+  }
 
   size_t Kills() const {
     size_t n = 0;
@@ -32,6 +41,8 @@ class ConnectionState : public ::testing::Test {
   }
   static nlohmann::json Parse(const Broadcast& b) { return nlohmann::json::parse(b.text); }
 
+  TempDir workdir_;
+  std::filesystem::path previous_;
   FakePowershell fake_;
   BroadcastRecorder& recorder_ = BroadcastRecorder::Instance();
 };

@@ -24,7 +24,8 @@ struct ServerOptions {
 };
 
 // The engine must outlive the server and every connection it serves. Destroying the server
-// closes the listener and all open connections, and waits a few seconds for their threads.
+// closes the listener and every connection waiting for I/O (one busy in a handler closes when the
+// handler returns), and waits up to a few seconds for the connection threads to end.
 class Server {
  public:
   Server(const Engine& engine, ServerOptions options);
