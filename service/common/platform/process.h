@@ -31,12 +31,12 @@ struct OutputTarget {
 struct ProcessOptions {
   // A bare name is looked up on the search path; a name with a folder in it is used as it is
   // (a relative one is taken from the working folder below).
-  std::string program;
-  std::vector<std::string> args;  // without the program name
+  std::string program = {};
+  std::vector<std::string> args = {};  // without the program name
   // Native path; empty: the caller's working folder. A missing folder is a start error.
-  std::string workingDir;
+  std::string workingDir = {};
   // nullopt: the child reads the null device; otherwise this text followed by end of input.
-  std::optional<std::string> stdinText;
+  std::optional<std::string> stdinText = {};
   OutputTarget stdoutTarget = OutputTarget::Capture();
   OutputTarget stderrTarget = OutputTarget::Capture();
 };
