@@ -79,12 +79,18 @@ size_t CountFiles(const fs::path& dir) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-Outcome RunOurs(const fs::path& dir, const std::vector<Entry>& entries, int lines, bool compress) {
+struct OurSettings {
+  bool compress = true;
+  bool buffered = true;  // false: every entry reaches the file at once
+};
+
+Outcome RunOurs(const fs::path& dir, const std::vector<Entry>& entries, int lines, OurSettings mode) {
   qc::helpers::RotatingFileSettings settings;
   settings.path = (dir / "service.log").string();
   settings.max_size = MaxSize;
   settings.max_backups = MaxFiles;
-  settings.compress = compress;
+  settings.compress = mode.compress;
+  if (!mode.buffered) settings.buffer_size = 0;
   auto owned = std::make_unique<qc::helpers::RotatingFileWriter>(settings);
   auto* writer = owned.get();
   qc::helpers::Logger logger;
@@ -96,6 +102,7 @@ Outcome RunOurs(const fs::path& dir, const std::vector<Entry>& entries, int line
     const Entry& e = entries[static_cast<size_t>(i) % entries.size()];
     logger.Info(e.code, e.msg);
   }
+  logger.Flush();  // what is still held counts, as spdlog's final flush does
   auto written = Clock::now();
   out.ok = writer->WaitForCleanupIdle(std::chrono::seconds(120));
   if (!out.ok) out.note = "clean-up did not finish within 120 s";
@@ -178,10 +185,13 @@ int main(int argc, char** argv) {
   };
   std::vector<Contender> contenders = {
       {"ours (Logger + RotatingFileWriter, gzip)",
-       [&](const fs::path& d) { return RunOurs(d, entries, lines, true); }, {}},
+       [&](const fs::path& d) { return RunOurs(d, entries, lines, {}); }, {}},
       // Shows what the background gzip costs the writing thread on a busy machine.
       {"ours, compression off",
-       [&](const fs::path& d) { return RunOurs(d, entries, lines, false); }, {}},
+       [&](const fs::path& d) { return RunOurs(d, entries, lines, {.compress = false}); }, {}},
+      // Every entry on disk at once: the counterpart of spdlog flushing each line.
+      {"ours, write each line",
+       [&](const fs::path& d) { return RunOurs(d, entries, lines, {.buffered = false}); }, {}},
       {"spdlog rotating_file_sink, buffered",
        [&](const fs::path& d) { return RunSpdlog(d, entries, lines, false); }, {}},
       {"spdlog rotating_file_sink, flush each line",

@@ -15,6 +15,7 @@
 #include "helpers/log.h"
 #include "helpers/log_file.h"
 #include "http/server.h"
+#include "modules/network/network.h"
 #include "modules/openvpn/openvpn.h"
 #include "modules/socket/socket.h"
 #include "modules/state/state.h"
@@ -64,6 +65,8 @@ class program : public qc::platform::ServiceProgram {
       logger().Info("-----", "Running in terminal.");
     } else {
       logger().Info("-----", "Running under service manager.");
+      // A fresh TAP adapter on every service start; the service reports running only afterwards.
+      if (!modules::InstallTapInterface()) logger().Info("-----", "Fail install tap interface");
     }
     std::thread(run).detach();
   }
@@ -126,6 +129,7 @@ int Main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   int code = qcs::Main(argc, argv);
+  qc::helpers::logger().Flush();  // the log file holds entries back for up to a tenth of a second
   std::fflush(nullptr);
   // Background tasks are never joined; they end with the process.
   std::_Exit(code);

@@ -88,6 +88,32 @@ TEST(Logger, WritesThroughWriterAndReportsWriteFailures) {
   EXPECT_NE(out.find("%code% -*- next\n"), std::string::npos);
 }
 
+TEST(Logger, TimeStampFollowsTheClockAcrossSeconds) {
+  using namespace std::chrono_literals;
+  const auto base = LocalMoment();
+  std::chrono::system_clock::time_point now = base;
+  std::string out;
+  Logger log;
+  log.SetWriter(std::make_unique<Capture>(&out));
+  log.SetClock([&now] { return now; });
+  struct Step {
+    std::chrono::system_clock::duration offset;
+    std::string stamp;
+  };
+  for (const Step& step : std::vector<Step>{
+           {0ms, "24/07/2024 13:16:12"},
+           {999ms, "24/07/2024 13:16:12"},
+           {1000ms, "24/07/2024 13:16:13"},
+           {-24h, "23/07/2024 13:16:12"},
+           {61s + 1ms, "24/07/2024 13:17:13"},
+       }) {
+    now = base + step.offset;
+    out.clear();
+    log.Info("x");
+    EXPECT_EQ(out, step.stamp + " -*- [INFO] -*- %code% -*- x\n");
+  }
+}
+
 TEST(Logger, FatalWritesThenExits) {
   std::string out;
   Logger log;

@@ -2,16 +2,20 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -82,6 +86,59 @@ unsigned Mode(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
+// Polls until the file holds exactly `expected`; false when `limit` passes first.
+bool WaitForContent(const fs::path& p, const std::string& expected, milliseconds limit = 5s) {
+  const auto deadline = steady_clock::now() + limit;
+  while (ReadFile(p) != expected) {
+    if (steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// While it lives, writes to regular files past `bytes` fail with EFBIG (SIGXFSZ is ignored):
+// a full disk for the writer, without one.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, saved_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*saved_handler_)(int) = SIG_DFL;
+};
+
+// The notes the writer gives off its caller's thread.
+class Notes {
+ public:
+  RotatingFileSettings::Report Fn() {
+    return [this](std::string_view note) {
+      std::lock_guard lock(mutex_);
+      notes_.emplace_back(note);
+      arrived_.notify_all();
+    };
+  }
+  std::vector<std::string> WaitFor(size_t count, milliseconds limit = 5s) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, limit, [&] { return notes_.size() >= count; });
+    return notes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<std::string> notes_;
+};
+
 class RotatingWriterTest : public ::testing::Test {
  protected:
   RotatingFileSettings Settings(int64_t max_size, bool compress, std::string name = "service.log") {
@@ -111,6 +168,7 @@ TEST_F(RotatingWriterTest, EntryThatWouldPassTheLimitGoesIntoANewFileAndTheOldOn
   EXPECT_EQ(Names(dir.path()),
             (std::vector<std::string>{"service-2024-07-24T13-16-12.345.log.gz", "service.log"}));
   EXPECT_EQ(Gunzip(dir.path() / "service-2024-07-24T13-16-12.345.log.gz"), "0123456789abcdefghij");
+  ASSERT_TRUE(writer.Flush());
   EXPECT_EQ(ReadFile(dir.path() / "service.log"), "X\n");
   EXPECT_EQ(Mode(dir.path() / "service.log"), 0666u) << "the new file keeps the old file's access";
 }
@@ -142,6 +200,7 @@ TEST_F(RotatingWriterTest, OldFileNameIsUtcWithMillisecondsAndSameMillisecondRot
   EXPECT_EQ(ReadFile(dir.path() / "service-2024-07-24T13-16-12.345.log"), "aaa");
   EXPECT_EQ(ReadFile(dir.path() / "service-2024-07-24T13-16-12.347.log"), "ccc");
   EXPECT_EQ(ReadFile(dir.path() / "service-2024-07-24T14-16-12.345.log"), "ddd");
+  ASSERT_TRUE(writer.Flush());
   EXPECT_EQ(ReadFile(dir.path() / "service.log"), "eee");
 }
 
@@ -164,6 +223,7 @@ TEST_F(RotatingWriterTest, FirstOpeningAppendsOrMovesTheExistingFileAside) {
     WriteFile(settings.path, c.existing);
     RotatingFileWriter writer(settings);
     ASSERT_TRUE(writer.Write(c.entry));
+    ASSERT_TRUE(writer.Flush());
     ASSERT_TRUE(writer.WaitForCleanupIdle(IdleWait));
     EXPECT_EQ(Names(case_dir.path()), c.names);
     EXPECT_EQ(ReadFile(settings.path), c.log_content);
@@ -177,6 +237,7 @@ TEST_F(RotatingWriterTest, OversizedEntryIsRefusedAndWritesNothing) {
   EXPECT_EQ(refused.error().text, "write length 21 exceeds maximum file size 20");
   EXPECT_FALSE(fs::exists(dir.path() / "service.log"));
   EXPECT_TRUE(writer.Write(std::string(20, 'y')));
+  ASSERT_TRUE(writer.Flush());
   EXPECT_EQ(ReadFile(dir.path() / "service.log"), std::string(20, 'y'));
 }
 
@@ -198,6 +259,7 @@ TEST_F(RotatingWriterTest, CreatesMissingFoldersAndRetriesAfterAFailedOpening) {
   auto written = writer.Write("second\n");
   ::umask(saved_umask);
   ASSERT_TRUE(written);
+  ASSERT_TRUE(writer.Flush());
   EXPECT_EQ(ReadFile(folder / "service.log"), "second\n");
   for (fs::path p = folder; p != dir.path(); p = p.parent_path()) EXPECT_EQ(Mode(p), 0755u) << p;
 }
@@ -272,6 +334,7 @@ TEST_F(RotatingWriterTest, ConcurrentWritersLoseAndSplitNoEntry) {
     });
   }
   for (auto& th : threads) th.join();
+  ASSERT_TRUE(writer.Flush());
   ASSERT_TRUE(writer.WaitForCleanupIdle(IdleWait));
 
   std::vector<std::string> lines;
@@ -324,30 +387,156 @@ TEST_F(RotatingWriterTest, RealLoggerRotatesAtOneMebibyte) {
   logger.SetClock([line_time] { return line_time; });
 
   const fs::path log = dir.path() / "service.log";
-  int64_t before = 0;
+  const fs::path moved_aside = dir.path() / OldLogFileName("service.log", Start);
+  int64_t before = 0;  // bytes logged before the entry that rotated
   std::string last_line;
   int lines = 0;
   for (; lines < 100'000; ++lines) {
     std::string msg = fmt::format("Connection state changed to CONNECTED, entry number {}", lines);
     last_line = FormatLine(line_time, Level::Info, Code("-----"), msg);
     logger.Info("-----", msg);
-    int64_t now = static_cast<int64_t>(fs::file_size(log));
-    if (now < before) break;  // rotated
-    before = now;
+    if (fs::exists(moved_aside) || fs::exists(moved_aside.string() + ".gz")) break;
+    before += static_cast<int64_t>(last_line.size());
   }
   ASSERT_LT(lines, 100'000) << "no rotation";
   EXPECT_LE(before, 1'048'576);
   EXPECT_GT(before + static_cast<int64_t>(last_line.size()), 1'048'576);
+  logger.Flush();
   EXPECT_EQ(ReadFile(log), last_line);
 
   ASSERT_TRUE(writer->WaitForCleanupIdle(IdleWait));
-  const std::string old_name = OldLogFileName("service.log", Start) + ".gz";
+  const std::string old_name = moved_aside.filename().string() + ".gz";
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{old_name, "service.log"}));
   const std::string old = Gunzip(dir.path() / old_name);
   EXPECT_EQ(static_cast<int64_t>(old.size()), before);
   EXPECT_EQ(std::count(old.begin(), old.end(), '\n'), lines);
   EXPECT_TRUE(old.starts_with(FormatLine(line_time, Level::Info, Code("-----"),
                                          "Connection state changed to CONNECTED, entry number 0")));
+}
+
+TEST_F(RotatingWriterTest, HeldEntriesGoOutWhenTheBlockFillsOnFlushAndAtTheEnd) {
+  auto settings = Settings(1000, false);
+  settings.buffer_size = 12;
+  settings.flush_interval = 1h;  // no timer here
+  const fs::path log = dir.path() / "service.log";
+  const std::string big(13, 'L');
+  {
+    RotatingFileWriter writer(settings);
+    ASSERT_TRUE(writer.Write("first\n"));
+    EXPECT_EQ(ReadFile(log), "");
+    ASSERT_TRUE(writer.Write("second\n"));  // does not fit beside the first: the first goes out
+    EXPECT_EQ(ReadFile(log), "first\n");
+    ASSERT_TRUE(writer.Write(big));  // larger than the block: straight through, after what was held
+    EXPECT_EQ(ReadFile(log), "first\nsecond\n" + big);
+    ASSERT_TRUE(writer.Write("third\n"));
+    ASSERT_TRUE(writer.Flush());
+    EXPECT_EQ(ReadFile(log), "first\nsecond\n" + big + "third\n");
+    ASSERT_TRUE(writer.Write("last\n"));
+  }
+  EXPECT_EQ(ReadFile(log), "first\nsecond\n" + big + "third\nlast\n");
+}
+
+TEST_F(RotatingWriterTest, HeldEntriesAreWrittenByTheTimerWithoutAnotherCall) {
+  auto settings = Settings(1000, false);
+  settings.flush_interval = 20ms;
+  RotatingFileWriter writer(settings);
+  const fs::path log = dir.path() / "service.log";
+  ASSERT_TRUE(writer.Write("late\n"));
+  EXPECT_TRUE(WaitForContent(log, "late\n")) << ReadFile(log);
+  ASSERT_TRUE(writer.Write("later\n"));  // the timer runs again for the next entry
+  EXPECT_TRUE(WaitForContent(log, "late\nlater\n")) << ReadFile(log);
+}
+
+TEST_F(RotatingWriterTest, FailedHeldWriteIsReportedAndItsBytesNoLongerCount) {
+  auto settings = Settings(20, false);
+  settings.flush_interval = 1h;
+  RotatingFileWriter writer(settings);
+  ASSERT_TRUE(writer.Write("0123456789"));
+  {
+    FileSizeLimit full(0);
+    auto flushed = writer.Flush();
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(flushed.error().text, "write " + settings.path + ": File too large");
+  }
+  // The lost ten bytes are not in the file, so fifteen more fit without a rotation.
+  ASSERT_TRUE(writer.Write(std::string(15, 'n')));
+  ASSERT_TRUE(writer.Flush());
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"service.log"});
+  EXPECT_EQ(ReadFile(settings.path), std::string(15, 'n'));
+}
+
+TEST_F(RotatingWriterTest, FailuresOffTheCallersThreadAreReported) {
+  Notes notes;
+  {
+    auto settings = Settings(1000, false);
+    settings.flush_interval = 10ms;
+    settings.report = notes.Fn();
+    RotatingFileWriter writer(settings);
+    FileSizeLimit full(0);
+    ASSERT_TRUE(writer.Write("lost\n"));
+    EXPECT_EQ(notes.WaitFor(1), std::vector<std::string>{"Failed to write to log, write " + settings.path +
+                                                         ": File too large\n"});
+  }
+
+  // A clean-up pass that cannot compress an old file.
+  const std::string old = OldLogFileName("service.log", Start - 1h);
+  WriteFile(dir.path() / old, "old entries\n");
+  fs::create_directory(dir.path() / (old + ".gz.tmp"));
+  Notes cleanup_notes;
+  auto settings = Settings(1000, true);
+  settings.report = cleanup_notes.Fn();
+  RotatingFileWriter writer(settings);
+  ASSERT_TRUE(writer.Write("entry\n"));
+  ASSERT_TRUE(writer.WaitForCleanupIdle(IdleWait));
+  auto cleaned = writer.LastCleanupStatus();
+  ASSERT_FALSE(cleaned);
+  EXPECT_TRUE(cleaned.error().text.starts_with("failed to open compressed log file")) << cleaned.error().text;
+  EXPECT_EQ(cleanup_notes.WaitFor(1),
+            std::vector<std::string>{"Failed to clean up old log files, " + cleaned.error().text + "\n"});
+}
+
+// The logger's side of holding entries back: errors are on disk at once, and a failure of that
+// write is told like any lost entry.
+TEST_F(RotatingWriterTest, LoggerFlushesAtErrorEntriesAndReportsTheirFailure) {
+  auto settings = Settings(1'048'576, false);
+  settings.flush_interval = 1h;
+  Logger logger;
+  logger.SetWriter(std::make_unique<RotatingFileWriter>(settings));
+  const fs::path log = dir.path() / "service.log";
+
+  logger.Info("-----", "held");
+  logger.Warning("-----", "held too");
+  EXPECT_EQ(ReadFile(log), "");
+  logger.Error(62005, "at once");
+  const std::string content = ReadFile(log);
+  EXPECT_NE(content.find("[INFO] -*- ----- -*- held\n"), std::string::npos) << content;
+  EXPECT_TRUE(content.ends_with("[ERROR] -*- 62005 -*- at once\n")) << content;
+
+  std::string note;
+  {
+    FileSizeLimit full(0);
+    ::testing::internal::CaptureStderr();
+    logger.Error(62005, "lost");
+    note = ::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(note, "Failed to write to log, write " + settings.path + ": File too large\n");
+  EXPECT_EQ(ReadFile(log), content);
+}
+
+TEST_F(RotatingWriterTest, FatalEntryIsOnDiskBeforeTheProcessEnds) {
+  auto settings = Settings(1'048'576, false);
+  settings.flush_interval = 1h;
+  EXPECT_EXIT(
+      {
+        Logger logger;
+        logger.SetWriter(std::make_unique<RotatingFileWriter>(settings));
+        logger.Info("-----", "held");
+        logger.Fatal(70001, "bye");  // ends the process at once, no destructor runs
+      },
+      ::testing::ExitedWithCode(1), "");
+  const std::string content = ReadFile(dir.path() / "service.log");
+  EXPECT_NE(content.find("[INFO] -*- ----- -*- held\n"), std::string::npos) << content;
+  EXPECT_TRUE(content.ends_with("[FATAL] -*- 70001 -*- bye\n")) << content;
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <string>
 
 #include "constants/commands.h"
+#include "entries/device_identity.h"
 #include "entries/entries.h"
+#include "entries/tap_adapter.h"
 #include "powershell_text.h"
 
 namespace qc::standin {
@@ -50,8 +52,16 @@ std::vector<CommandEntry> BuildCommandTable() {
   table.push_back(Exact("ProcessAccountProfile", std::string(cmd::ProcessAccountProfile), PrintProcessAccountProfile));
   table.push_back(Exact("SystemDisk", std::string(cmd::SystemDisk), PrintSystemDisk));
 
-  // TAP adapter (TapRemove, TapInstall, ListTapAdapters, ListNetworkAdapters) and device
-  // identity (DeviceModel, WindowsVersion, MacAddress) entries go here.
+  // TAP adapter.
+  table.push_back(Exact("TapRemove", std::string(cmd::TapRemove), RemoveTapDevices));
+  table.push_back(Exact("TapInstall", std::string(cmd::TapInstall), InstallTapDevice));
+  table.push_back(Exact("ListTapAdapters", std::string(cmd::ListTapAdapters), PrintTapAdapterGuids));
+  table.push_back(Exact("ListNetworkAdapters", std::string(cmd::ListNetworkAdapters), PrintActiveAdapterGuids));
+
+  // Device identity.
+  table.push_back(Exact("DeviceModel", std::string(cmd::DeviceModel), PrintMachineModel));
+  table.push_back(Exact("WindowsVersion", std::string(cmd::WindowsVersion), PrintSystemVersion));
+  table.push_back(Exact("MacAddress", std::string(cmd::MacAddress), PrintFirstIPEnabledMac));
 
   return table;
 }

@@ -5,18 +5,28 @@
 #include <cstring>
 #include <ctime>
 #include <fmt/format.h>
+#include <iterator>
+#include <utility>
 #include <unistd.h>
 
 namespace qc::helpers {
 
 std::string Code::Render() const {
-  struct Visitor {
-    std::string operator()(std::monostate) const { return "%code%"; }
-    std::string operator()(const std::string& s) const { return s; }
-    std::string operator()(int64_t n) const { return std::to_string(n); }
-    std::string operator()(bool b) const { return b ? "true" : "false"; }
-  };
-  return std::visit(Visitor{}, value_);
+  std::string out;
+  AppendTo(out);
+  return out;
+}
+
+void Code::AppendTo(std::string& out) const {
+  if (const auto* text = std::get_if<std::string>(&value_)) out += *text;
+  else if (const auto* number = std::get_if<int64_t>(&value_)) fmt::format_to(std::back_inserter(out), "{}", *number);
+  else if (const auto* flag = std::get_if<bool>(&value_)) out += *flag ? "true" : "false";
+  else out += "%code%";
+}
+
+void ReportWriteFailure(const Error& error) {
+  std::string note = fmt::format("Failed to write to log, {}\n", error.text);
+  [[maybe_unused]] auto ignored = ::write(STDERR_FILENO, note.data(), note.size());
 }
 
 Status StderrWriter::Write(std::string_view line) {
@@ -32,7 +42,9 @@ Status StderrWriter::Write(std::string_view line) {
   return {};
 }
 
-static const char* LevelName(Level level) {
+namespace {
+
+std::string_view LevelName(Level level) {
   switch (level) {
     case Level::Debug: return "DEBUG";
     case Level::Info: return "INFO";
@@ -43,17 +55,35 @@ static const char* LevelName(Level level) {
   return "UNKNOWN";
 }
 
+void AppendLine(std::string& out, std::string_view stamp, Level level, const Code& code, std::string_view msg) {
+  out.append(stamp).append(" -*- [").append(LevelName(level)).append("] -*- ");
+  code.AppendTo(out);
+  out.append(" -*- ").append(msg).push_back('\n');
+}
+
+// An entry of this size grows the reused line buffer; keeping that much for life would waste it.
+constexpr size_t KeptLineCapacity = 64 * 1024;
+
+}  // namespace
+
+std::string_view TimeStampCache::Stamp(std::chrono::system_clock::time_point when) {
+  auto second = std::chrono::floor<std::chrono::seconds>(when);
+  if (second != second_) {
+    std::time_t t = std::chrono::system_clock::to_time_t(second);
+    std::tm local{};
+    localtime_r(&t, &local);
+    length_ = std::strftime(text_, sizeof text_, "%d/%m/%Y %H:%M:%S", &local);
+    second_ = second;
+  }
+  return {text_, length_};
+}
+
 std::string FormatLine(std::chrono::system_clock::time_point when, Level level, const Code& code,
                        std::string_view msg) {
-  std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%d/%m/%Y %H:%M:%S", &local);
+  TimeStampCache stamps;
   std::string line;
   line.reserve(64 + msg.size());
-  line.append(stamp).append(" -*- [").append(LevelName(level)).append("] -*- ");
-  line.append(code.Render()).append(" -*- ").append(msg).push_back('\n');
+  AppendLine(line, stamps.Stamp(when), level, code, msg);
   return line;
 }
 
@@ -63,8 +93,12 @@ Logger::Logger()
       fatal_exit_([] { std::_Exit(1); }) {}
 
 void Logger::SetWriter(std::unique_ptr<LogWriter> writer) {
-  std::lock_guard lock(mutex_);
-  writer_ = std::move(writer);
+  std::unique_ptr<LogWriter> previous;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto flushed = writer_->Flush(); !flushed) ReportWriteFailure(flushed.error());
+    previous = std::exchange(writer_, std::move(writer));
+  }
 }
 
 void Logger::SetClock(Clock clock) {
@@ -81,14 +115,22 @@ void Logger::Log(Level level, const Code& code, std::string_view msg) {
   std::function<void()> exit;
   {
     std::lock_guard lock(mutex_);
-    std::string line = FormatLine(clock_(), level, code, msg);
-    if (auto written = writer_->Write(line); !written) {
-      std::string note = fmt::format("Failed to write to log, {}\n", written.error().text);
-      [[maybe_unused]] auto ignored = ::write(STDERR_FILENO, note.data(), note.size());
+    line_.clear();
+    AppendLine(line_, stamps_.Stamp(clock_()), level, code, msg);
+    if (auto written = writer_->Write(line_); !written) ReportWriteFailure(written.error());
+    // An error may be the last thing the process says: it must reach the file now.
+    if (level >= Level::Error) {
+      if (auto flushed = writer_->Flush(); !flushed) ReportWriteFailure(flushed.error());
     }
+    if (line_.capacity() > KeptLineCapacity) std::string().swap(line_);
     if (level == Level::Fatal) exit = fatal_exit_;
   }
   if (exit) exit();
+}
+
+void Logger::Flush() {
+  std::lock_guard lock(mutex_);
+  if (auto flushed = writer_->Flush(); !flushed) ReportWriteFailure(flushed.error());
 }
 
 Logger& logger() {

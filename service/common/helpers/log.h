@@ -32,6 +32,7 @@ class Code {
   bool present() const { return !std::holds_alternative<std::monostate>(value_); }
   // What replaces %code%; an absent code leaves the placeholder in the line.
   std::string Render() const;
+  void AppendTo(std::string& out) const;
 
  private:
   std::variant<std::monostate, std::string, int64_t, bool> value_;
@@ -44,7 +45,13 @@ class LogWriter {
  public:
   virtual ~LogWriter() = default;
   virtual Status Write(std::string_view line) = 0;
+  // Writers that hold lines back hand them over here; the logger calls it after Error and
+  // Fatal entries and when the process ends.
+  virtual Status Flush() { return {}; }
 };
+
+// "Failed to write to log, <text>" on standard error: the one place a lost entry is told.
+void ReportWriteFailure(const Error& error);
 
 // Writes to standard error (development mode).
 class StderrWriter : public LogWriter {
@@ -54,6 +61,18 @@ class StderrWriter : public LogWriter {
 
 std::string FormatLine(std::chrono::system_clock::time_point when, Level level, const Code& code,
                        std::string_view msg);
+
+// Local time as "dd/mm/yyyy HH:MM:SS", converted once per second: the conversion costs more than
+// the rest of a line.
+class TimeStampCache {
+ public:
+  std::string_view Stamp(std::chrono::system_clock::time_point when);
+
+ private:
+  std::chrono::sys_seconds second_ = std::chrono::sys_seconds::min();
+  char text_[32] = {};
+  size_t length_ = 0;
+};
 
 class Logger {
  public:
@@ -66,6 +85,8 @@ class Logger {
   void SetFatalExit(std::function<void()> exit);
 
   void Log(Level level, const Code& code, std::string_view msg);
+  // Hands held-back lines to the file; failures are reported like failed entries.
+  void Flush();
 
   void Debug(std::string_view msg) { Log(Level::Debug, NoCode, msg); }
   void Info(std::string_view msg) { Log(Level::Info, NoCode, msg); }
@@ -83,9 +104,12 @@ class Logger {
   std::unique_ptr<LogWriter> writer_;
   Clock clock_;
   std::function<void()> fatal_exit_;
+  TimeStampCache stamps_;
+  std::string line_;  // reused for every entry
 };
 
 // The process-wide logger; development set-up (standard error) until LogFileInit says otherwise.
+// The process must call logger().Flush() before it ends (std::_Exit skips every destructor).
 Logger& logger();
 
 // Message composition of list calls: texts are joined as they are; a space goes between two

@@ -22,6 +22,8 @@ constexpr std::string_view GzSuffix = ".gz";
 constexpr std::string_view StampShape = "dddd-dd-ddTdd-dd-dd.ddd";
 // Two rotations in one millisecond take the next free millisecond; this bounds the search.
 constexpr int MaxNameAttempts = 10'000;
+// How long the flush task sleeps at most while nothing is held; a held entry wakes it at once.
+constexpr auto FlushIdleWait = std::chrono::seconds(1);
 
 struct NameParts {
   std::string_view stem;
@@ -54,12 +56,22 @@ std::FILE* OpenFile(const fs::path& p, const char* mode) {
 #endif
 }
 
+// The fastest level: an old log shrinks nearly as much, and the clean-up competes for the
+// processor with the service itself.
 gzFile CreateGzFile(const fs::path& p) {
 #ifdef _WIN32
-  return gzopen_w(p.c_str(), "wb");
+  return gzopen_w(p.c_str(), "wb1");
 #else
-  return gzopen(p.c_str(), "wb");
+  return gzopen(p.c_str(), "wb1");
 #endif
+}
+
+// The writer does its own buffering: stdio's would only copy every block once more and hide
+// failures until some later call.
+std::FILE* OpenLogFile(const fs::path& p, const char* mode) {
+  std::FILE* f = OpenFile(p, mode);
+  if (f) std::setvbuf(f, nullptr, _IONBF, 0);
+  return f;
 }
 
 bool Exists(const fs::path& p) {
@@ -184,16 +196,27 @@ RotatingFileWriter::RotatingFileWriter(RotatingFileSettings settings)
 
 RotatingFileWriter::~RotatingFileWriter() {
   {
+    std::lock_guard lock(write_mutex_);
+    flush_stopping_ = true;
+  }
+  flush_wake_.notify_all();
+  if (flush_thread_.joinable()) flush_thread_.join();
+  {
+    std::lock_guard lock(write_mutex_);
+    if (auto flushed = FlushHeld(); !flushed)
+      Report(fmt::format("Failed to write to log, {}\n", flushed.error().text));
+    Close();
+  }
+  {
     std::lock_guard lock(cleanup_mutex_);
     stopping_ = true;
   }
   cleanup_wake_.notify_all();
   if (cleanup_thread_.joinable()) cleanup_thread_.join();
-  Close();
 }
 
 Status RotatingFileWriter::Write(std::string_view line) {
-  std::lock_guard lock(write_mutex_);
+  std::unique_lock lock(write_mutex_);
   const auto length = static_cast<int64_t>(line.size());
   if (length > settings_.max_size) {
     return Fail(fmt::format("write length {} exceeds maximum file size {}", length, settings_.max_size));
@@ -201,17 +224,96 @@ Status RotatingFileWriter::Write(std::string_view line) {
   if (!file_) {
     if (auto opened = OpenExistingOrNew(line.size()); !opened) return opened;
   } else if (size_ + length > settings_.max_size) {
+    // What is held belongs to the file that is moved aside.
+    if (auto flushed = FlushHeld(); !flushed) return flushed;
     Close();
     if (auto rotated = OpenNew(); !rotated) return rotated;
     RequestCleanup();
   }
-  size_t written = std::fwrite(line.data(), 1, line.size(), file_);
-  size_ += static_cast<int64_t>(written);
-  // Flushed per entry so that a crash loses nothing that was logged.
-  if (written != line.size() || std::fflush(file_) != 0) {
-    return Fail(fmt::format("write {}: {}", settings_.path, ErrnoText()));
+
+  const bool hold = settings_.buffer_size > 0 && line.size() <= settings_.buffer_size && !flusher_failed_ &&
+                    (flush_thread_.joinable() || StartFlusher());
+  if (!hold || held_.size() + line.size() > settings_.buffer_size) {
+    if (auto flushed = FlushHeld(); !flushed) return flushed;
+  }
+  size_ += length;
+  if (!hold) return WriteOut(line);
+  const bool first = held_.empty();
+  if (first) held_since_ = std::chrono::steady_clock::now();
+  held_.append(line);
+  lock.unlock();
+  if (first) flush_wake_.notify_one();  // starts the flush task's count-down
+  return {};
+}
+
+Status RotatingFileWriter::Flush() {
+  std::lock_guard lock(write_mutex_);
+  return FlushHeld();
+}
+
+Status RotatingFileWriter::FlushHeld() {
+  if (held_.empty()) return {};
+  Status written = WriteOut(held_);
+  held_.clear();
+  return written;
+}
+
+// `bytes` are counted in size_ already; what does not reach the file is taken off again.
+Status RotatingFileWriter::WriteOut(std::string_view bytes) {
+  if (!file_) {
+    size_ -= static_cast<int64_t>(bytes.size());
+    return Fail(fmt::format("write {}: file already closed", settings_.path));
+  }
+  size_t written = std::fwrite(bytes.data(), 1, bytes.size(), file_);
+  if (written != bytes.size() || std::fflush(file_) != 0) {
+    std::string reason = ErrnoText();
+    size_ -= static_cast<int64_t>(bytes.size() - written);
+    std::clearerr(file_);  // the next entry tries again
+    return Fail(fmt::format("write {}: {}", settings_.path, reason));
   }
   return {};
+}
+
+bool RotatingFileWriter::StartFlusher() {
+  try {
+    flush_thread_ = std::thread([this] { FlushLoop(); });
+    return true;
+  } catch (const std::system_error& e) {
+    flusher_failed_ = true;
+    Report(fmt::format("Failed to start log flushing, {}\n", e.what()));
+    return false;
+  }
+}
+
+void RotatingFileWriter::FlushLoop() {
+  std::unique_lock lock(write_mutex_);
+  while (!flush_stopping_) {
+    if (held_.empty()) {
+      flush_wake_.wait_for(lock, FlushIdleWait);
+      continue;
+    }
+    const auto due = held_since_ + settings_.flush_interval;
+    if (std::chrono::steady_clock::now() < due) {
+      flush_wake_.wait_until(lock, due);
+      continue;
+    }
+    if (auto flushed = FlushHeld(); !flushed) {
+      // Nobody waits for this write, so its failure is told here.
+      std::string note = fmt::format("Failed to write to log, {}\n", flushed.error().text);
+      lock.unlock();
+      Report(std::move(note));
+      lock.lock();
+    }
+  }
+}
+
+void RotatingFileWriter::Report(std::string note) const {
+  if (settings_.report) {
+    settings_.report(note);
+    return;
+  }
+  std::fwrite(note.data(), 1, note.size(), stderr);
+  std::fflush(stderr);
 }
 
 Status RotatingFileWriter::OpenExistingOrNew(size_t next_write) {
@@ -220,7 +322,7 @@ Status RotatingFileWriter::OpenExistingOrNew(size_t next_write) {
   if (!ec && fs::is_regular_file(existing)) {
     auto size = static_cast<int64_t>(fs::file_size(path_, ec));
     if (!ec && size + static_cast<int64_t>(next_write) <= settings_.max_size) {
-      file_ = OpenFile(path_, "ab");
+      file_ = OpenLogFile(path_, "ab");
       if (file_) {
         size_ = size;
         RequestCleanup();
@@ -243,7 +345,7 @@ Status RotatingFileWriter::OpenNew() {
     if (!ec) mode = st.permissions();
     if (auto moved = MoveAside(); !moved) return moved;
   }
-  file_ = OpenFile(path_, "wb");
+  file_ = OpenLogFile(path_, "wb");
   if (!file_) return Fail(fmt::format("can't open new logfile: open {}: {}", settings_.path, ErrnoText()));
   if (mode) {
     // The new file takes over the access the old one had (LogFileInit opens it to everyone).
@@ -282,6 +384,7 @@ void RotatingFileWriter::RequestCleanup() {
     } catch (const std::system_error& e) {
       cleanup_pending_ = false;
       last_cleanup_ = Fail(fmt::format("can't start log clean-up: {}", e.what()));
+      Report(fmt::format("Failed to clean up old log files, {}\n", last_cleanup_.error().text));
       cleanup_idle_.notify_all();
       return;
     }
@@ -299,6 +402,7 @@ void RotatingFileWriter::CleanupLoop() {
     cleanup_running_ = true;
     lock.unlock();
     Status outcome = CleanupOnce();
+    if (!outcome) Report(fmt::format("Failed to clean up old log files, {}\n", outcome.error().text));
     lock.lock();
     cleanup_running_ = false;
     last_cleanup_ = std::move(outcome);

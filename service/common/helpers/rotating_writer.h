@@ -1,6 +1,8 @@
 #pragma once
 // The production log file: a LogWriter that moves the file aside once it would grow past a size
 // limit, and keeps the old files of this log trimmed (count, age) and gzipped in the background.
+// Entries are held in memory and written in blocks: when the block is full, at most
+// flush_interval after the first held entry, before a rotation, on Flush() and on destruction.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +24,7 @@ namespace qc::helpers {
 
 struct RotatingFileSettings {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
+  using Report = std::function<void(std::string_view note)>;
 
   std::string path;  // native path of the log file, UTF-8
   int64_t max_size = 1'048'576;
@@ -29,6 +32,11 @@ struct RotatingFileSettings {
   std::chrono::system_clock::duration max_age = std::chrono::days(15);  // zero: no age limit
   bool compress = true;
   Clock clock = [] { return std::chrono::system_clock::now(); };
+  size_t buffer_size = 64 * 1024;  // 0: every entry goes to the file at once
+  std::chrono::milliseconds flush_interval{100};
+  // Failures met off the caller's thread (late flushes, clean-up passes), as whole lines;
+  // empty: standard error.
+  Report report;
 };
 
 // An old file of a log as found in its folder.
@@ -53,6 +61,7 @@ class RotatingFileWriter : public LogWriter {
   RotatingFileWriter& operator=(const RotatingFileWriter&) = delete;
 
   Status Write(std::string_view line) override;
+  Status Flush() override;
 
   // Tests and benchmarks: wait until no clean-up pass is running or pending. False on time-out.
   bool WaitForCleanupIdle(std::chrono::milliseconds timeout);
@@ -64,6 +73,12 @@ class RotatingFileWriter : public LogWriter {
   Status OpenNew();
   Status MoveAside();
   void Close();
+  // Writes held entries out; on failure they are lost and the file's size forgets them.
+  Status FlushHeld();
+  Status WriteOut(std::string_view bytes);
+  bool StartFlusher();
+  void FlushLoop();
+  void Report(std::string note) const;
 
   void RequestCleanup();
   void CleanupLoop();
@@ -74,9 +89,15 @@ class RotatingFileWriter : public LogWriter {
   const std::filesystem::path folder_;  // "." when the path has no folder
   const std::string file_name_;
 
-  std::mutex write_mutex_;  // the file and its size
+  std::mutex write_mutex_;  // the file, its size and the held entries
   std::FILE* file_ = nullptr;
-  int64_t size_ = 0;
+  int64_t size_ = 0;  // bytes in the file and held for it: rotation is decided on both
+  std::string held_;
+  std::chrono::steady_clock::time_point held_since_;
+  std::condition_variable flush_wake_;
+  std::thread flush_thread_;
+  bool flusher_failed_ = false;  // no background flush: write every entry through
+  bool flush_stopping_ = false;
 
   mutable std::mutex cleanup_mutex_;  // everything below
   std::condition_variable cleanup_wake_;

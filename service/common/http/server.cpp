@@ -30,6 +30,10 @@
 #include "http/status_text.h"
 #include "http/url.h"
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 namespace qc::http {
 namespace {
 
@@ -51,6 +55,22 @@ void IgnoreSigpipeOnce() {
   // A write to a peer that went away must be an error value, not the end of the process.
   static std::once_flag once;
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+#endif
+}
+
+void RaiseOpenFileLimitOnce() {
+#ifndef _WIN32
+  // Every connection is a descriptor and the usual soft limit (1024) is below the connection
+  // cap; the hard limit is what the administrator allows us.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_max;
+    if (limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = wanted;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  });
 #endif
 }
 
@@ -681,6 +701,7 @@ Server::~Server() {
 
 Status Server::Listen() {
   IgnoreSigpipeOnce();
+  RaiseOpenFileLimitOnce();
   const ServerOptions& options = impl_->shared->options;
   error_code ec;
   const auto address = asio::ip::make_address(options.address, ec);

@@ -20,7 +20,9 @@ struct ServerOptions {
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};    // reading one request, not running its handler
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};   // keep-alive connection waiting for its next request
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};   // writing one answer to a client
-  size_t max_connections = 512;              // further connections are closed at once
+  // Further connections are closed at once. Each costs a thread (two once upgraded to a
+  // WebSocket); the desktop UI needs a handful, the cap only stops a runaway local client.
+  size_t max_connections = 4096;
 };
 
 // The engine must outlive the server and every connection it serves. Destroying the server

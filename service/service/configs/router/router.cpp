@@ -1,7 +1,9 @@
 #include "configs/router/router.h"
 
 #include "configs/constants/constants.h"
+#include "contollers/device/device.h"
 #include "contollers/general/general.h"
+#include "contollers/network/network.h"
 #include "contollers/socket/socket.h"
 #include "contollers/vpn/vpn.h"
 #include "middleware/chain.h"
@@ -20,6 +22,12 @@ void Setup(qc::http::Engine& engine) {
   vpn.GET("/state", controllers::vpn::GetState);
   vpn.POST("/connect", controllers::vpn::Connect);
   vpn.GET("/disconnect", controllers::vpn::Disconnect);
+
+  engine.Group("/device").GET("/info", controllers::device::GetDeviceInfo);
+
+  auto tapInterface = engine.Group("/network").Group("/tap-interface");
+  tapInterface.GET("/check", controllers::network::Check);
+  tapInterface.GET("/install", controllers::network::Install);
 }
 
 }  // namespace qcs::router
