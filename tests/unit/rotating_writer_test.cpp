@@ -514,7 +514,8 @@ TEST_F(RotatingWriterTest, LoggerFlushesAtErrorEntriesAndReportsTheirFailure) {
 
   std::string note;
   {
-    FileSizeLimit full(0);
+    // The log is full; the captured standard error, a smaller file, still takes the note.
+    FileSizeLimit full(content.size());
     ::testing::internal::CaptureStderr();
     logger.Error(62005, "lost");
     note = ::testing::internal::GetCapturedStderr();

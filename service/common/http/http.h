@@ -3,6 +3,7 @@
 // (router, middleware, handlers) sees only these types.
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,7 +49,23 @@ struct Response {
   std::string body;
 };
 
-// An upgraded WebSocket connection. Read is for the handler's own thread; WriteText and
+// A WebSocket write that was started and not yet waited for.
+class WebSocketWrite {
+ public:
+  // `abandon` is called when a waiter gives up on the write.
+  WebSocketWrite(std::future<Status> done, std::function<void()> abandon)
+      : done_(std::move(done)), abandon_(std::move(abandon)) {}
+  static WebSocketWrite Finished(Status status);
+  // The write's outcome. One not finished by `deadline` is abandoned: the connection is closed
+  // (a half-written frame leaves it unusable) and the write fails with "websocket write: i/o timeout".
+  Status Wait(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::future<Status> done_;
+  std::function<void()> abandon_;
+};
+
+// An upgraded WebSocket connection. Read is for the handler's own thread; the writes and
 // Close may be called from any thread.
 class WebSocket {
  public:
@@ -59,8 +76,13 @@ class WebSocket {
   virtual ~WebSocket() = default;
   // Blocks until the next message; an error when the peer closed, sent a close frame or the read failed.
   virtual Result<Message> Read() = 0;
+  // Starts writing one text message and returns at once, so that one thread can write to many
+  // connections side by side. Messages go out in the order their writes were started.
+  virtual WebSocketWrite StartWriteText(std::shared_ptr<const std::string> data) = 0;
   // One text message; fails when it cannot be written within `limit`.
-  virtual Status WriteText(std::string_view data, std::chrono::milliseconds limit) = 0;
+  Status WriteText(std::string_view data, std::chrono::milliseconds limit) {
+    return StartWriteText(std::make_shared<const std::string>(data)).Wait(std::chrono::steady_clock::now() + limit);
+  }
   // Ends the network connection at once, without a closing handshake.
   virtual void Close() = 0;
 };

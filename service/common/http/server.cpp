@@ -1,11 +1,12 @@
-// The only translation unit of the product that includes Beast and Asio (they are slow to compile).
+// HTTP on Beast; with websocket_session.cpp the only translation units of the product that
+// include Beast and Asio (they are slow to compile).
 //
 // Threads: Serve() runs the accept loop. Every accepted connection gets a detached thread that
 // owns it together with an io_context of its own; that thread reads a request, runs the handler
 // synchronously (for as long as the handler needs) and writes the answer. Reads and writes are
 // asynchronous operations run to completion on the connection's io_context, so that the
-// tcp_stream expiry can bound them. After a WebSocket upgrade a dedicated I/O thread runs that
-// io_context, and Read/WriteText/Close hand their work to it: Beast streams are not thread-safe.
+// tcp_stream expiry can bound them. A WebSocket upgrade moves the socket to the one I/O thread
+// of all WebSockets (websocket_session.cpp); the handler keeps the connection's thread.
 #include "http/server.h"
 
 #include <fmt/chrono.h>
@@ -16,19 +17,18 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <csignal>
 #include <ctime>
-#include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "http/server_text.h"
 #include "http/status_text.h"
 #include "http/url.h"
+#include "http/websocket_session.h"
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -40,15 +40,15 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using error_code = beast::error_code;
+using detail::ErrorText;
+using detail::IsTokenName;
+using detail::OneLine;
 
-constexpr size_t kMaxQueuedWrites = 64;                  // per WebSocket; more waiting writes fail at once
 constexpr auto kDrainLimit = std::chrono::milliseconds(500);  // reading leftovers before closing after an error answer
 constexpr auto kDestructionWait = std::chrono::seconds(5);
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
-constexpr std::string_view kClosedText = "use of closed network connection";
 
 void IgnoreSigpipeOnce() {
 #ifndef _WIN32
@@ -74,15 +74,6 @@ void RaiseOpenFileLimitOnce() {
 #endif
 }
 
-// Error texts start in lower case, like the rest of the system's messages.
-std::string ErrorText(const error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 bool EqualFold(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
 std::string HttpDate() {
@@ -102,256 +93,12 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-// Header values go out on one line whatever a handler put into them.
-std::string OneLine(std::string_view value) {
-  std::string out(value);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  return out;
-}
-
-bool IsTokenName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c <= ' ' || c >= 0x7F || c == ':') return false;
-  }
-  return true;
-}
-
 // Starts nothing itself: runs the operations already started until they have all finished.
 // Every operation started on a connection carries a tcp_stream expiry, so this is bounded.
 void RunPending(asio::io_context& ioc) {
   ioc.restart();
   ioc.run();
 }
-
-std::string CloseCodeText(unsigned code) {
-  switch (code) {
-    case 1000: return " (normal)";
-    case 1001: return " (going away)";
-    case 1002: return " (protocol error)";
-    case 1003: return " (unsupported data)";
-    case 1005: return " (no status)";
-    case 1006: return " (abnormal closure)";
-    case 1007: return " (invalid payload data)";
-    case 1008: return " (policy violation)";
-    case 1009: return " (message too big)";
-    case 1010: return " (mandatory extension missing)";
-    case 1011: return " (internal server error)";
-    case 1015: return " (TLS handshake error)";
-    default: return "";
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// WebSocket after the upgrade.
-
-// State of one upgraded connection. Everything but the atomics and the members under `mutex_`
-// is touched only on the I/O thread.
-class WsCore : public std::enable_shared_from_this<WsCore> {
- public:
-  WsCore(std::shared_ptr<asio::io_context> ioc, beast::tcp_stream stream)
-      : ioc_(std::move(ioc)), ws_(std::move(stream)) {}
-
-  websocket::stream<beast::tcp_stream>& ws() { return ws_; }
-  asio::io_context& ioc() { return *ioc_; }
-
-  // Connection thread, before the I/O thread starts: keeps run() going until CloseNow.
-  void HoldOpen() { guard_.emplace(asio::make_work_guard(*ioc_)); }
-
-  // The I/O thread's body.
-  void RunIo() {
-    ioc_->restart();
-    ioc_->run();
-    {
-      std::lock_guard lock(mutex_);
-      io_finished_ = true;
-    }
-    // Work posted between the end of run() and the flag: it runs and fails on the dead stream.
-    ioc_->restart();
-    ioc_->run();
-  }
-
-  Result<WebSocket::Message> Read() {
-    if (closed_) return Fail(std::string(kClosedText));
-    bool idle = false;
-    if (!reading_.compare_exchange_strong(idle, true)) return Fail("websocket: concurrent reads are not supported");
-    auto done = std::make_shared<std::promise<Result<WebSocket::Message>>>();
-    auto future = done->get_future();
-    if (!Post([self = shared_from_this(), done] { self->StartRead(done); })) {
-      reading_ = false;
-      return Fail(std::string(kClosedText));
-    }
-    auto result = future.get();  // Close() or the peer ends the read
-    reading_ = false;
-    return result;
-  }
-
-  Status WriteText(std::string_view data, std::chrono::milliseconds limit) {
-    if (closed_) return Fail(std::string(kClosedText));
-    {
-      std::lock_guard lock(mutex_);
-      if (queued_ >= kMaxQueuedWrites) return Fail("websocket: too many writes are waiting");
-      ++queued_;
-    }
-    auto done = std::make_shared<std::promise<Status>>();
-    auto future = done->get_future();
-    if (!Post([self = shared_from_this(), done, text = std::string(data)]() mutable {
-          self->StartWrite(std::move(text), done);
-        })) {
-      std::lock_guard lock(mutex_);
-      --queued_;
-      return Fail(std::string(kClosedText));
-    }
-    if (future.wait_for(limit) != std::future_status::ready) {
-      // The peer does not take its data: a half-written frame leaves the stream unusable.
-      Close();
-      return Fail("websocket write: i/o timeout");
-    }
-    return future.get();
-  }
-
-  void Close() {
-    closed_ = true;
-    Post([self = shared_from_this()] { self->CloseNow(); });
-  }
-
-  // I/O thread only.
-  void CloseNow() {
-    if (dead_) return;
-    dead_ = true;
-    closed_ = true;
-    error_code ec;
-    auto& lowest = beast::get_lowest_layer(ws_);
-    lowest.socket().shutdown(tcp::socket::shutdown_both, ec);
-    lowest.close();
-    // The write in flight (the front) fails through its own completion.
-    const size_t in_flight = writing_ ? 1 : 0;
-    while (queue_.size() > in_flight) {
-      Finish(queue_.back().done, Fail(std::string(kClosedText)));
-      queue_.pop_back();
-    }
-    guard_.reset();
-  }
-
- private:
-  struct PendingWrite {
-    std::string text;
-    std::shared_ptr<std::promise<Status>> done;
-  };
-
-  bool Post(std::function<void()> work) {
-    std::lock_guard lock(mutex_);
-    if (io_finished_) return false;
-    asio::post(*ioc_, std::move(work));
-    return true;
-  }
-
-  void StartRead(const std::shared_ptr<std::promise<Result<WebSocket::Message>>>& done) {
-    if (dead_) {
-      done->set_value(Fail(std::string(kClosedText)));
-      return;
-    }
-    ws_.async_read(read_buffer_, [self = shared_from_this(), done](error_code ec, size_t) {
-      if (ec) {
-        done->set_value(Fail(self->ReadErrorText(ec)));
-        return;
-      }
-      WebSocket::Message message{beast::buffers_to_string(self->read_buffer_.data()), !self->ws_.got_text()};
-      self->read_buffer_.consume(self->read_buffer_.size());
-      done->set_value(std::move(message));
-    });
-  }
-
-  void StartWrite(std::string text, std::shared_ptr<std::promise<Status>> done) {
-    if (dead_) {
-      Finish(done, Fail(std::string(kClosedText)));
-      return;
-    }
-    queue_.push_back({std::move(text), std::move(done)});
-    if (!writing_) WriteFront();
-  }
-
-  void WriteFront() {
-    writing_ = true;
-    ws_.text(true);
-    // Deque elements keep their address while others are added behind them.
-    ws_.async_write(asio::buffer(queue_.front().text), [self = shared_from_this()](error_code ec, size_t) {
-      PendingWrite item = std::move(self->queue_.front());
-      self->queue_.pop_front();
-      self->writing_ = false;
-      if (ec) {
-        self->Finish(item.done, Fail(self->dead_ ? std::string(kClosedText) : ErrorText(ec)));
-        self->CloseNow();
-        return;
-      }
-      self->Finish(item.done, {});
-      if (!self->queue_.empty() && !self->dead_) self->WriteFront();
-    });
-  }
-
-  void Finish(const std::shared_ptr<std::promise<Status>>& done, Status status) {
-    {
-      std::lock_guard lock(mutex_);
-      --queued_;
-    }
-    done->set_value(std::move(status));
-  }
-
-  std::string ReadErrorText(const error_code& ec) const {
-    if (ec == websocket::error::closed) {
-      const auto& reason = ws_.reason();
-      const unsigned code = reason.code == websocket::close_code::none ? 1005u : static_cast<unsigned>(reason.code);
-      std::string text = fmt::format("websocket: close {}{}", code, CloseCodeText(code));
-      if (!reason.reason.empty()) text += ": " + std::string(reason.reason.c_str());
-      return text;
-    }
-    if (dead_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-      return std::string(kClosedText);
-    }
-    if (ec == asio::error::eof || ec == bhttp::error::end_of_stream) {
-      return "websocket: close 1006 (abnormal closure): unexpected EOF";
-    }
-    return ErrorText(ec);
-  }
-
-  std::shared_ptr<asio::io_context> ioc_;  // first: outlives the stream that uses it
-  websocket::stream<beast::tcp_stream> ws_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  beast::flat_buffer read_buffer_;
-  std::deque<PendingWrite> queue_;
-  bool writing_ = false;
-  bool dead_ = false;
-
-  std::atomic<bool> closed_{false};
-  std::atomic<bool> reading_{false};
-  std::mutex mutex_;
-  bool io_finished_ = false;
-  size_t queued_ = 0;
-};
-
-class BeastWebSocket final : public WebSocket {
- public:
-  explicit BeastWebSocket(std::shared_ptr<WsCore> core) : core_(std::move(core)) {
-    core_->HoldOpen();
-    io_thread_ = std::thread([core = core_] { core->RunIo(); });
-  }
-  ~BeastWebSocket() override {
-    core_->Close();
-    if (io_thread_.get_id() == std::this_thread::get_id()) io_thread_.detach();
-    else if (io_thread_.joinable()) io_thread_.join();  // quick: Close cancels every operation
-  }
-  Result<Message> Read() override { return core_->Read(); }
-  Status WriteText(std::string_view data, std::chrono::milliseconds limit) override {
-    return core_->WriteText(data, limit);
-  }
-  void Close() override { core_->Close(); }
-
- private:
-  std::shared_ptr<WsCore> core_;
-  std::thread io_thread_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // HTTP connections.
@@ -360,10 +107,14 @@ struct ConnectionState {
   ConnectionState(std::shared_ptr<asio::io_context> context, tcp::socket socket)
       : ioc(std::move(context)), stream(std::move(socket)) {}
   std::shared_ptr<asio::io_context> ioc;  // first: outlives the stream
-  beast::tcp_stream stream;               // moved into the WebSocket on upgrade
+  beast::tcp_stream stream;               // its socket moves to the WebSocket on upgrade
   beast::flat_buffer buffer;
-  bool upgraded = false;
-  std::weak_ptr<WsCore> websocket;
+  std::string remote_address;             // looked up once, not per request
+
+  // Read by the server's destructor on its own thread.
+  std::mutex upgrade_mutex;
+  std::weak_ptr<WebSocket> websocket;  // set once upgraded
+  bool closing = false;                // the server is going away: no upgrade starts any more
 };
 
 struct Shared {
@@ -376,14 +127,11 @@ struct Shared {
   std::map<ConnectionState*, std::weak_ptr<ConnectionState>> live;
 };
 
-// Runs on whichever thread runs the connection's io_context at that moment.
+// Runs on whichever thread runs the connection's io_context at that moment. A connection that
+// was upgraded meanwhile has a closed socket here; its WebSocket is closed by the caller.
 void ForceClose(const std::weak_ptr<ConnectionState>& weak) {
   auto state = weak.lock();
   if (!state) return;
-  if (state->upgraded) {
-    if (auto core = state->websocket.lock()) core->CloseNow();
-    return;
-  }
   error_code ec;
   state->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   state->stream.close();
@@ -393,6 +141,12 @@ void CloseStream(beast::tcp_stream& stream) {
   error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.close();
+}
+
+std::string TrimBlanks(std::string text) {
+  text.erase(0, text.find_first_not_of(" \t"));
+  text.erase(text.find_last_not_of(" \t") + 1);
+  return text;
 }
 
 class UpgradableConnection final : public Connection {
@@ -405,50 +159,25 @@ class UpgradableConnection final : public Connection {
       CloseStream(state_.stream);
       return Fail("websocket: client sent data before handshake is complete");
     }
-    // The handshake headers were checked already; give the library the request in its own terms.
-    bhttp::request<bhttp::empty_body> handshake{bhttp::verb::get, request.target, 11};
-    handshake.set(bhttp::field::host, OneLine(request.headers.Get("Host").value_or("")));
-    handshake.set(bhttp::field::connection, "Upgrade");
-    handshake.set(bhttp::field::upgrade, "websocket");
-    handshake.set(bhttp::field::sec_websocket_version, "13");
-    std::string key = request.headers.Get("Sec-WebSocket-Key").value_or("");
-    key.erase(0, key.find_first_not_of(" \t"));
-    key.erase(key.find_last_not_of(" \t") + 1);
-    handshake.set(bhttp::field::sec_websocket_key, key);
-
-    auto core = std::make_shared<WsCore>(state_.ioc, std::move(state_.stream));
-    state_.upgraded = true;
-    state_.websocket = core;
-    auto& ws = core->ws();
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = websocket::stream_base::none();
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
-    ws.set_option(timeouts);
-    ws.set_option(websocket::stream_base::decorator([extra = extra_headers](websocket::response_type& response) {
-      response.erase(bhttp::field::server);
-      for (const auto& field : extra.all()) {
-        if (IsTokenName(field.name)) response.insert(field.name, OneLine(field.value));
+    auto adopted = detail::AdoptSocket(state_.stream.socket());
+    if (!adopted) {
+      CloseStream(state_.stream);
+      return Fail(adopted.error());
+    }
+    std::shared_ptr<detail::ServerWebSocket> ws = std::move(*adopted);
+    {
+      std::lock_guard lock(state_.upgrade_mutex);
+      state_.websocket = ws;
+      if (state_.closing) {
+        ws->Close();
+        return Fail(std::string(detail::kClosedText));
       }
-    }));
-    ws.write_buffer_bytes(1024);
-    ws.auto_fragment(true);
-
-    error_code ec;
-    beast::get_lowest_layer(ws).expires_after(options_.write_timeout);
-    ws.async_accept(handshake, [&ec](error_code result) { ec = result; });
-    RunPending(*state_.ioc);
-    if (ec) {
-      core->CloseNow();
-      return Fail("websocket: " + ErrorText(ec));
     }
-    beast::get_lowest_layer(ws).expires_never();
-    try {
-      return std::make_shared<BeastWebSocket>(core);
-    } catch (const std::exception& e) {  // no thread could be started
-      core->CloseNow();
-      return Fail(fmt::format("websocket: {}", e.what()));
-    }
+    // The handshake headers were checked already; the library gets the request in its own terms.
+    detail::Handshake handshake{request.target, request.headers.Get("Host").value_or(""),
+                                TrimBlanks(request.headers.Get("Sec-WebSocket-Key").value_or("")), extra_headers};
+    if (auto accepted = ws->Accept(handshake, options_.write_timeout); !accepted) return Fail(accepted.error());
+    return ws;
   }
 
   bool handed_over() const { return handed_over_; }
@@ -564,6 +293,9 @@ bhttp::response<bhttp::string_body> BuildResponse(const Response& out, const std
 
 void ServeConnection(Shared& shared, ConnectionState& state) {
   const ServerOptions& options = shared.options;
+  error_code remote_ec;
+  auto remote = state.stream.socket().remote_endpoint(remote_ec);
+  if (!remote_ec) state.remote_address = EndpointText(remote);
   for (bool first = true;; first = false) {
     bhttp::request_parser<bhttp::string_body> parser;
     if (error_code ec = ReadRequest(state, options, first, parser)) {
@@ -583,9 +315,8 @@ void ServeConnection(Shared& shared, ConnectionState& state) {
     request.query = std::move(target->query);
     for (const auto& field : message) request.headers.Add(std::string(field.name_string()), std::string(field.value()));
     request.body = std::move(message.body());
+    request.remote_address = state.remote_address;
     error_code ec;
-    auto remote = state.stream.socket().remote_endpoint(ec);
-    if (!ec) request.remote_address = EndpointText(remote);
     const std::string method = request.method;
 
     UpgradableConnection connection(state, options);
@@ -693,7 +424,16 @@ Server::~Server() {
   auto& shared = *impl_->shared;
   std::unique_lock lock(shared.mutex);
   for (auto& [raw, weak] : shared.live) {
-    if (auto state = weak.lock()) asio::post(*state->ioc, [weak = weak] { ForceClose(weak); });
+    auto state = weak.lock();
+    if (!state) continue;
+    std::shared_ptr<WebSocket> ws;
+    {
+      std::lock_guard upgrade_lock(state->upgrade_mutex);
+      state->closing = true;
+      ws = state->websocket.lock();
+    }
+    if (ws) ws->Close();
+    else asio::post(*state->ioc, [weak = weak] { ForceClose(weak); });
   }
   // Handlers still running keep their thread; they only need the shared state, which they own.
   shared.changed.wait_for(lock, kDestructionWait, [&] { return shared.active == 0; });

@@ -1,5 +1,10 @@
 #include "modules/socket/socket.h"
 
+#include <chrono>
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include "configs/socket/socket.h"
 #include "helpers/json.h"
 #include "helpers/log.h"
@@ -14,17 +19,20 @@ std::string WireMessage(std::string_view text) {
 
 void MessageHandler() {
   for (;;) {
-    std::string message = WireMessage(socket::BroadcastChannel.Receive());
+    auto message = std::make_shared<const std::string>(WireMessage(socket::BroadcastChannel.Receive()));
     std::lock_guard lock(socket::Mutex);
-    for (auto it = socket::Client.begin(); it != socket::Client.end();) {
-      auto written = it->first->WriteText(message, ClientWriteLimit);
-      if (written) {
-        ++it;
-        continue;
-      }
+    // Every write is started before any is waited for, so the clients get the message side by
+    // side and a slow one holds up nobody but itself, all within one limit.
+    std::vector<std::pair<std::shared_ptr<qc::http::WebSocket>, qc::http::WebSocketWrite>> writes;
+    writes.reserve(socket::Client.size());
+    for (const auto& [client, open] : socket::Client) writes.emplace_back(client, client->StartWriteText(message));
+    const auto deadline = std::chrono::steady_clock::now() + ClientWriteLimit;
+    for (auto& [client, write] : writes) {
+      auto written = write.Wait(deadline);
+      if (written) continue;
       logger().Error(41001, qc::helpers::Sprint("Websocket write error:", written.error()));
-      it->first->Close();
-      it = socket::Client.erase(it);
+      client->Close();
+      socket::Client.erase(client);
     }
   }
 }

@@ -5,7 +5,7 @@
 
 namespace qcs::modules {
 
-// How long one client's write may hold up the fan-out before the client is dropped.
+// How long the writes of one message may take before a client that has not taken it is dropped.
 inline constexpr std::chrono::milliseconds ClientWriteLimit{3000};
 
 // The wire form of one message: the text as a JSON string, then a newline.

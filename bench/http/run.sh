@@ -1,0 +1,221 @@
+#!/usr/bin/env bash
+# GET / throughput of the connection service next to nginx serving the same body with the same
+# headers, with wrk at 100 keep-alive connections, in alternating rounds; and the service's idle
+# resident memory. Run from anywhere:
+#
+#   bench/http/run.sh [--build DIR] [--rounds N] [--duration SECONDS] [--connections N] [--idle SECONDS]
+#
+# The build folder must hold a Release build of quelvar-connect-service and powershell_standin.
+# The service's fixed port is taken under the shared ports lock for the measurement only.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+build="$repo/build-bench"
+rounds=3
+duration=5
+connections=100
+idle=5
+wrk_threads=2
+clock_ticks=$(getconf CLK_TCK)
+
+while (($#)); do
+  case "$1" in
+    --build) build=$(cd "$2" && pwd); shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --duration) duration=$2; shift 2 ;;
+    --connections) connections=$2; shift 2 ;;
+    --idle) idle=$2; shift 2 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+done
+
+# shellcheck source=service.sh
+source "$here/service.sh"
+for tool in wrk nginx curl; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/quelvar-bench-http.XXXXXX)
+nginx_pid=
+cleanup() {
+  bench_service_stop
+  bench_stop_pid "$nginx_pid"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# nginx on a free loopback port, serving the body and headers the service gave for GET /.
+nginx_quote() {  # a value as an nginx double-quoted string; nginx strings have no escape for '$'
+  local v=$1
+  [[ "$v" != *'$'* ]] || { echo "cannot put a value with \$ into the nginx config: $v" >&2; return 1; }
+  v=${v//\\/\\\\}
+  v=${v//\"/\\\"}
+  printf '"%s"' "$v"
+}
+
+write_nginx_config() {
+  local port=$1 dir="$work/nginx"
+  mkdir -p "$dir/temp"
+  local content_type headers="" name value
+  content_type=$(awk -F': ' 'tolower($1) == "content-type" {sub(/\r$/, "", $2); print $2}' "$work/ours.headers")
+  while IFS= read -r line; do
+    line=${line%$'\r'}
+    [[ "$line" == *:* ]] || continue
+    name=${line%%:*}
+    value=${line#*: }
+    case "${name,,}" in
+      date | content-length | content-type | connection | server | keep-alive) continue ;;
+    esac
+    headers+="      add_header $name $(nginx_quote "$value") always;"$'\n'
+  done <"$work/ours.headers"
+  cat >"$dir/nginx.conf" <<EOF
+daemon off;
+worker_processes auto;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events { worker_connections 1024; }
+http {
+  # One line per request to a file, as the service writes one per request to its standard output.
+  access_log $dir/access.log;
+  # The service keeps a keep-alive connection for any number of requests; nginx's default is 1000.
+  keepalive_requests 100000000;
+  server_tokens off;
+  client_body_temp_path $dir/temp/body;
+  proxy_temp_path $dir/temp/proxy;
+  fastcgi_temp_path $dir/temp/fastcgi;
+  server {
+    listen 127.0.0.1:$port;
+    location = / {
+      default_type $(nginx_quote "$content_type");
+$headers      return 200 $(nginx_quote "$(cat "$work/ours.body")");
+    }
+  }
+}
+EOF
+}
+
+start_nginx() {
+  local port
+  for ((attempt = 0; attempt < 20; attempt++)); do
+    port=$((20000 + RANDOM % 20000))
+    bench_port_open "$port" && continue
+    write_nginx_config "$port"
+    nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+    nginx_pid=$!
+    if bench_wait_port "$port" "$nginx_pid" 50; then
+      nginx_port=$port
+      return 0
+    fi
+    bench_stop_pid "$nginx_pid"
+    nginx_pid=
+  done
+  echo "nginx did not start; its log:" >&2
+  cat "$work/nginx/error.log" >&2
+  return 1
+}
+
+# cpu_ticks PID...: user and system time of the processes (all their threads) in clock ticks.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$@"; do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+
+# run_wrk URL PID...: prints "<requests per second> <CPU microseconds per request of PID...>
+# <non-2xx count> <socket errors>". The CPU time per request does not depend on how the machine's
+# cores were shared during the run, so it is the steadier figure on a busy machine.
+run_wrk() {
+  local url=$1 out before after
+  shift
+  before=$(cpu_ticks "$@")
+  out=$(wrk -t"$wrk_threads" -c"$connections" -d"${duration}s" "$url")
+  after=$(cpu_ticks "$@")
+  local rate requests non2xx errors
+  rate=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  non2xx=$(awk -F': *' '/Non-2xx or 3xx responses/ {print $2}' <<<"$out")
+  errors=$(awk '/Socket errors/ {sub(/.*Socket errors: /, ""); print}' <<<"$out")
+  local cpu_us
+  cpu_us=$(awk -v t=$((after - before)) -v hz="$clock_ticks" -v n="${requests:-0}" \
+    'BEGIN {print (n > 0) ? t * 1e6 / hz / n : 0}')
+  echo "${rate:-0} $cpu_us ${non2xx:-0} ${errors:-none}"
+}
+
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+# --- measurement, under the ports lock --------------------------------------------------------
+exec 9>"$BENCH_PORTS_LOCK"
+if ! flock -w 600 9; then
+  echo "the ports lock was not free within 10 minutes" >&2
+  exit 1
+fi
+
+bench_service_start "$build" "$work"
+ours_url="http://127.0.0.1:$BENCH_SERVICE_PORT/"
+sleep "$idle"
+idle_rss=$(bench_rss_kib "$BENCH_SERVICE_PID")
+idle_threads=$(awk '/^Threads:/ {print $2}' "/proc/$BENCH_SERVICE_PID/status")
+
+curl -s -D "$work/ours.headers" -o "$work/ours.body" "$ours_url"
+start_nginx
+nginx_url="http://127.0.0.1:$nginx_port/"
+curl -s -D "$work/nginx.headers" -o "$work/nginx.body" "$nginx_url"
+if ! cmp -s "$work/ours.body" "$work/nginx.body"; then
+  echo "nginx does not serve the same body" >&2
+  exit 1
+fi
+header_names() { awk -F: 'NR > 1 && NF > 1 {print tolower($1)}' "$1" | sort; }
+missing=$(comm -23 <(header_names "$work/ours.headers") <(header_names "$work/nginx.headers") | tr '\n' ' ')
+extra=$(comm -13 <(header_names "$work/ours.headers") <(header_names "$work/nginx.headers") | tr '\n' ' ')
+
+echo "GET / with wrk -t$wrk_threads -c$connections -d${duration}s; $rounds rounds, alternating who goes first"
+printf '%-6s %-8s %14s %14s %10s  %s\n' round server "requests/s" "CPU us/req" non-2xx "socket errors"
+: >"$work/ours.rates"
+: >"$work/nginx.rates"
+: >"$work/ours.cpu"
+: >"$work/nginx.cpu"
+nginx_pids="$nginx_pid $( (pgrep -P "$nginx_pid" || true) | tr "\n" " ")"
+for ((r = 1; r <= rounds; r++)); do
+  if ((r % 2)); then order="ours nginx"; else order="nginx ours"; fi
+  for who in $order; do
+    if [[ $who == ours ]]; then
+      read -r rate cpu non2xx errors <<<"$(run_wrk "$ours_url" "$BENCH_SERVICE_PID")"
+    else
+      # shellcheck disable=SC2086
+      read -r rate cpu non2xx errors <<<"$(run_wrk "$nginx_url" $nginx_pids)"
+    fi
+    echo "$rate" >>"$work/$who.rates"
+    echo "$cpu" >>"$work/$who.cpu"
+    printf '%-6s %-8s %14.0f %14.1f %10s  %s\n' "$r" "$who" "$rate" "$cpu" "$non2xx" "$errors"
+  done
+done
+
+loaded_rss=$(bench_rss_kib "$BENCH_SERVICE_PID")
+nginx_rss=0
+for pid in $nginx_pids; do
+  nginx_rss=$((nginx_rss + $(bench_rss_kib "$pid")))
+done
+requests_logged=$(wc -l <"$work/service.out")
+bench_service_stop
+bench_stop_pid "$nginx_pid"
+nginx_pid=
+exec 9>&-  # the ports are free again
+
+ours=$(median <"$work/ours.rates")
+theirs=$(median <"$work/nginx.rates")
+ours_cpu=$(median <"$work/ours.cpu")
+theirs_cpu=$(median <"$work/nginx.cpu")
+echo
+echo "headers only nginx sends: ${extra:-none}; headers only the service sends: ${missing:-none}"
+echo "service request log lines written: $requests_logged"
+awk -v o="$ours" -v n="$theirs" 'BEGIN {
+  printf "median requests/s: service %.0f, nginx %.0f; ratio service/nginx %.2f (target at least 0.50)\n", o, n, o / n }'
+awk -v o="$ours_cpu" -v n="$theirs_cpu" 'BEGIN {
+  printf "median CPU per request: service %.1f us, nginx %.1f us; ratio nginx/service %.2f (requests per CPU second, service/nginx)\n", o, n, n / o }'
+awk -v i="$idle_rss" -v t="$idle_threads" -v l="$loaded_rss" -v n="$nginx_rss" 'BEGIN {
+  printf "service VmRSS idle %.2f MiB with %d threads (target under 8 MiB: ratio to target %.2f); after the load %.2f MiB; nginx master and workers together %.2f MiB\n",
+    i / 1024, t, i / 8192, l / 1024, n / 1024 }'

@@ -1,0 +1,9 @@
+#include "helpers/uuid.h"
+
+#include "platform/system_info.h"
+
+namespace qcs::helpers {
+
+qc::Result<std::string> GetDeviceUUID() { return qc::platform::MachineGuid(); }
+
+}  // namespace qcs::helpers

@@ -1,0 +1,13 @@
+#pragma once
+// The results payload of the TAP adapter routes.
+#include "helpers/json.h"
+
+namespace qcs::models {
+
+struct TapInterfaceResponse {
+  bool Success = false;
+};
+
+inline qc::helpers::Json ToJson(const TapInterfaceResponse& response) { return {{"success", response.Success}}; }
+
+}  // namespace qcs::models

@@ -1,0 +1,213 @@
+// Disconnect and restart through their handlers, and the metric and DNS commands with their
+// failures, all against the scripted powershell.exe.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "constants/commands.h"
+#include "contollers/general/general.h"
+#include "contollers/vpn/vpn.h"
+#include "http/http.h"
+#include "modules/openvpn/openvpn.h"
+#include "modules/state/state.h"
+#include "support/fake_management_server.h"
+#include "support/session_sandbox.h"
+
+using namespace qc::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using qcs::modules::CurrentState;
+
+namespace {
+
+const std::string kKill(qc::commands::KillOpenVPN);
+const std::string kRaise = qc::commands::Fill(qc::commands::MetricShiftFormat, {"+"});
+const std::string kLower = qc::commands::Fill(qc::commands::MetricShiftFormat, {"-"});
+const std::string kTapPriority(qc::commands::TapPriority);
+const std::string kFlush(qc::commands::FlushDNS);
+
+struct Answer {
+  int status = 0;
+  json body;
+};
+
+Answer Get(const std::string& path, const std::function<void(qc::http::Context&)>& handler) {
+  qc::http::Request request;
+  request.method = "GET";
+  request.target = request.path = path;
+  qc::http::Context c(std::move(request));
+  handler(c);
+  return {c.response().status, json::parse(c.response().body, nullptr, false)};
+}
+
+json Success(const std::string& code, const std::string& description) {
+  return {{"status", true}, {"message", {{"code", code}, {"description", description}}}, {"results", nullptr}};
+}
+
+// The machine commands the fake ran, without the user and disk queries.
+std::vector<std::string> MachineCommands(const FakePowershell& fake) {
+  std::vector<std::string> commands;
+  for (auto& c : fake.Commands())
+    if (c != qc::commands::ConsoleUserProfile && c != qc::commands::SystemDisk) commands.push_back(std::move(c));
+  return commands;
+}
+
+class Disconnect : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_TRUE(sandbox_.WaitForFakesToEnd()); }
+
+  SessionSandbox sandbox_;
+};
+
+}  // namespace
+
+TEST_F(Disconnect, WhileDisconnectedStillCleansUp) {
+  qcs::modules::ChangeLocalIP("10.8.0.6");  // a silent change still clears the addresses
+  const auto start = std::chrono::steady_clock::now();
+  Answer got = Get("/vpn/disconnect", qcs::controllers::vpn::Disconnect);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, Success("60008", "Disconnecting from VPN has been successful."));
+  ASSERT_TRUE(sandbox_.WaitForCalls(kLower, 1));
+  auto commands = MachineCommands(sandbox_.fake());
+  ASSERT_EQ(commands.size(), 3u);
+  EXPECT_EQ(commands[0], kKill);
+  // The lowering runs in the background, beside the flush.
+  EXPECT_TRUE(std::is_permutation(commands.begin() + 1, commands.end(), std::vector{kLower, kFlush}.begin()));
+  auto calls = sandbox_.fake().Calls();
+  auto kill = std::find_if(calls.begin(), calls.end(), [](const FakeCall& c) { return c.command == kKill; });
+  EXPECT_TRUE(kill->cwd.ends_with("/work/lib/win/openvpn")) << kill->cwd;
+
+  EXPECT_TRUE(sandbox_.recorder().WaitFor(1, 300ms).empty()) << "no event for a change to the same state";
+  EXPECT_EQ(CurrentState().LocalIP, std::nullopt);
+  const auto entries = sandbox_.log().Entries();
+  auto has = [&](const LogEntry& e) { return std::find(entries.begin(), entries.end(), e) != entries.end(); };
+  EXPECT_TRUE(has({"INFO", "60008", "Disconnecting from VPN has been successful."}));
+  EXPECT_TRUE(has({"INFO", "%code%", "Dns flush completed"}));
+  EXPECT_TRUE(sandbox_.log().WithCode("62009").empty());
+}
+
+TEST_F(Disconnect, PortStillUpKillsAgain) {
+  auto server = FakeManagementServer::Start();
+  ASSERT_TRUE(server) << server.error().text;
+  Answer got = Get("/vpn/disconnect", qcs::controllers::vpn::Disconnect);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ((*server)->Accepted(), 1u) << "the probe reached the port";
+  EXPECT_EQ(sandbox_.Calls(kKill), 2u);
+  EXPECT_EQ(sandbox_.log().WithCode("62009"),
+            (std::vector<LogEntry>{
+                {"ERROR", "62009", "openvpn disconnect failed :7505 port still up. Tried to kill openvpn again"}}));
+  EXPECT_TRUE(sandbox_.WaitForCalls(kLower, 1));
+}
+
+// Restart drops only a session that is coming up or up; the event and its notice go out before
+// the answer.
+TEST_F(Disconnect, RestartInEachState) {
+  struct Row {
+    const char* state;
+    bool disconnects;
+  };
+  const Row rows[] = {{"CONNECTING", true}, {"CONNECTED", true}, {"RECONNECTING", false}, {"DISCONNECTED", false}};
+  size_t lowers = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.state);
+    qcs::modules::ResetStateForTesting();
+    qcs::modules::ChangeLocalIP("10.8.0.6");
+    qcs::modules::ChangePublicIP("203.0.113.7");
+    qcs::modules::ChangeState(row.state);
+    sandbox_.recorder().Take();
+    const size_t callsBefore = MachineCommands(sandbox_.fake()).size();
+
+    Answer got = Get("/restart", qcs::controllers::general::Restart);
+    auto beforeAnswer = Describe(sandbox_.recorder().Take());
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, Success("20001", "Service has been successfully restarted."));
+    if (row.disconnects) {
+      EXPECT_EQ(beforeAnswer, (std::vector<std::string>{"STATE_CHANGED DISCONNECTED null null",
+                                                        "SEND_INFO 64002 success Successfully disconnected."}));
+      EXPECT_EQ(CurrentState().State, "DISCONNECTED");
+      ASSERT_TRUE(sandbox_.WaitForCalls(kLower, ++lowers));
+    } else {
+      EXPECT_TRUE(beforeAnswer.empty());
+      EXPECT_EQ(CurrentState().State, row.state);
+      EXPECT_EQ(CurrentState().LocalIP, "10.8.0.6");
+      EXPECT_EQ(MachineCommands(sandbox_.fake()).size(), callsBefore) << "nothing ran";
+    }
+  }
+  // Each disconnect: the kill of the procedure and the kill of the change to DISCONNECTED.
+  EXPECT_EQ(sandbox_.Calls(kKill), 4u);
+  EXPECT_EQ(sandbox_.Calls(kFlush), 2u);
+}
+
+// Failures of the metric and DNS commands are logged and change nothing else.
+TEST_F(Disconnect, MetricAndFlushOutcomesAreLogged) {
+  const FakeReply fails{.stderrText = "Access is denied.\n", .exitCode = 1};
+  // The runner's text for a failed command without a time limit.
+  auto failed = [](const std::string& command) {
+    return "Cmd execution error : Command " + command + " - Error: exit status 1";
+  };
+  struct Row {
+    const char* what;
+    std::function<void()> run;
+    std::vector<std::string> failing;
+    std::vector<std::string> commands;
+    std::vector<LogEntry> entries;  // the entries of the metric and flush codes, and the flush note
+  };
+  const std::vector<Row> rows = {
+      {"raise: the shift fails, the TAP priority still runs",
+       [] { qcs::modules::SetInterfaceMetric(true); },
+       {kRaise},
+       {kRaise, kTapPriority},
+       {{"ERROR", "62011", "increase interface metrics command execution error" + failed(kRaise)}}},
+      {"raise: the TAP priority fails",
+       [] { qcs::modules::SetInterfaceMetric(true); },
+       {kTapPriority},
+       {kRaise, kTapPriority},
+       {{"ERROR", "62012", "set priority interface metric command execution error" + failed(kTapPriority)}}},
+      {"raise: both fail",
+       [] { qcs::modules::SetInterfaceMetric(true); },
+       {kRaise, kTapPriority},
+       {kRaise, kTapPriority},
+       {{"ERROR", "62011", "increase interface metrics command execution error" + failed(kRaise)},
+        {"ERROR", "62012", "set priority interface metric command execution error" + failed(kTapPriority)}}},
+      {"lower fails, the TAP adapter is left alone",
+       [] { qcs::modules::SetInterfaceMetric(false); },
+       {kLower},
+       {kLower},
+       {{"ERROR", "62013", "decrease interface metrics command execution error" + failed(kLower)}}},
+      {"lower succeeds", [] { qcs::modules::SetInterfaceMetric(false); }, {}, {kLower}, {}},
+      // The flush has a time limit, so the runner's text is the bare exit status.
+      {"flush fails",
+       [] { qcs::modules::FlushDNS(); },
+       {kFlush},
+       {kFlush},
+       {{"ERROR", "62014", "flush dns command execution errorexit status 1"}}},
+      {"flush succeeds", [] { qcs::modules::FlushDNS(); }, {}, {kFlush}, {{"INFO", "%code%", "Dns flush completed"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const auto& command : {kRaise, kLower, kTapPriority, kFlush}) {
+      bool failing = std::find(row.failing.begin(), row.failing.end(), command) != row.failing.end();
+      sandbox_.fake().On(command, failing ? fails : FakeReply{});
+    }
+    const size_t before = MachineCommands(sandbox_.fake()).size();
+    sandbox_.log().Clear();
+
+    row.run();
+
+    auto commands = MachineCommands(sandbox_.fake());
+    EXPECT_EQ(std::vector<std::string>(commands.begin() + static_cast<long>(before), commands.end()), row.commands);
+    std::vector<LogEntry> entries;
+    for (const auto& e : sandbox_.log().Entries())
+      if (e.code.starts_with("620") || e.msg == "Dns flush completed") entries.push_back(e);
+    EXPECT_EQ(entries, row.entries);
+  }
+  EXPECT_TRUE(sandbox_.recorder().WaitFor(1, 200ms).empty());
+}

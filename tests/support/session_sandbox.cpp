@@ -1,0 +1,114 @@
+#include "support/session_sandbox.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "constants/commands.h"
+#include "helpers/user_resolution.h"
+#include "modules/state/state.h"
+
+namespace qc::testing {
+
+namespace fs = std::filesystem;
+
+EnvOverride::EnvOverride(const char* name, const std::string& value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  ::setenv(name, value.c_str(), 1);
+}
+
+EnvOverride::~EnvOverride() {
+  if (old_) ::setenv(name_, old_->c_str(), 1);
+  else ::unsetenv(name_);
+}
+
+SessionSandbox::SessionSandbox()
+    : driveRoot_("QUELVAR_DRIVE_ROOT", (root_.path() / "drives").string()),
+      programData_("ProgramData", "C:\\ProgramData"),
+      recorder_(BroadcastRecorder::Instance()) {
+  fs::create_directories(WorkDir() / "lib/win/openvpn");
+  fs::create_directories(Roaming());
+  fs::create_directories(DriveRoot() / "C/ProgramData");
+  previousDir_ = fs::current_path();
+  fs::current_path(WorkDir());
+
+  const FakeReply ok{};
+  fake_.On(commands::ConsoleUserProfile, FakeReply{.stdoutText = "C:\\Users\\" + std::string(kUser) + "\r\n"})
+      .On(commands::SystemDisk, FakeReply{.stdoutText = "C\r\n"})
+      .On(commands::KillOpenVPN, ok)
+      .On(commands::Fill(commands::MetricShiftFormat, {"+"}), ok)
+      .On(commands::Fill(commands::MetricShiftFormat, {"-"}), ok)
+      .On(commands::TapPriority, ok)
+      .On(commands::FlushDNS, FakeReply{.stdoutText = "Windows IP Configuration\r\n"});
+
+  helpers::ResetUserCachesForTesting();
+  qcs::modules::ResetStateForTesting();
+  recorder_.SetNote(nullptr);
+  recorder_.Take();
+}
+
+SessionSandbox::~SessionSandbox() {
+  std::error_code ignored;
+  fs::current_path(previousDir_, ignored);
+  recorder_.SetNote(nullptr);
+  recorder_.Take();
+  qcs::modules::ResetStateForTesting();
+  helpers::ResetUserCachesForTesting();
+}
+
+std::string SessionSandbox::RoamingWindows() {
+  return "C:\\Users\\" + std::string(kUser) + "\\AppData\\Roaming\\Quelvar Connect\\";
+}
+
+fs::path SessionSandbox::Roaming() const {
+  return DriveRoot() / "C/Users" / std::string(kUser) / "AppData/Roaming/Quelvar Connect";
+}
+
+size_t SessionSandbox::Calls(std::string_view command) const {
+  size_t n = 0;
+  for (const auto& c : fake_.Commands()) n += c == command;
+  return n;
+}
+
+bool SessionSandbox::WaitForCalls(std::string_view command, size_t times, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (Calls(command) < times) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool SessionSandbox::WaitForFakesToEnd(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (const auto& call : fake_.Calls()) {
+    // The runner reaps each fake; until then kill() still finds it.
+    while (::kill(static_cast<pid_t>(call.pid), 0) == 0 || errno != ESRCH) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  return true;
+}
+
+std::string Describe(const Broadcast& broadcast) {
+  auto event = nlohmann::json::parse(broadcast.text, nullptr, false);
+  if (!event.is_object() || !event.contains("payload")) return "unreadable: " + broadcast.text;
+  const auto& p = event["payload"];
+  auto text = [](const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
+  if (event["event"] == "STATE_CHANGED")
+    return "STATE_CHANGED " + text(p["state"]) + " " + text(p["local_ip"]) + " " + text(p["public_ip"]);
+  return text(event["event"]) + " " + text(p["code"]) + " " + text(p["type"]) + " " + text(p["description"]);
+}
+
+std::vector<std::string> Describe(const std::vector<Broadcast>& broadcasts) {
+  std::vector<std::string> out;
+  for (const auto& b : broadcasts) out.push_back(Describe(b));
+  return out;
+}
+
+}  // namespace qc::testing

@@ -1,0 +1,131 @@
+// Writes started on several WebSocket connections without waiting, as the broadcast fan-out
+// does: they run side by side, keep their order per connection, and a client that takes nothing
+// fails alone when the shared deadline passes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http/router.h"
+#include "http/server.h"
+#include "support/http_client.h"
+
+namespace qc::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::WebSocketClient;
+
+class WebSocketWriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<Server>(engine_, ServerOptions{});
+    ASSERT_TRUE(server_->Listen().has_value());
+    engine_.Group("/").GET("/ws", [this](Context& c) {
+      auto ws = c.UpgradeWebSocket();
+      if (!ws) return;
+      Hand(*ws);
+      while ((*ws)->Read()) {  // keeps the connection open until either side ends it
+      }
+    });
+    serving_ = std::async(std::launch::async, [this] { server_->Serve(); });
+  }
+
+  void TearDown() override {
+    server_->Shutdown();
+    EXPECT_EQ(serving_.wait_for(5s), std::future_status::ready);
+    server_.reset();
+  }
+
+  // A client and the server's side of its connection.
+  std::pair<std::unique_ptr<WebSocketClient>, std::shared_ptr<WebSocket>> Open(bool never_read = false) {
+    testing::WebSocketOptions options;
+    options.never_read = never_read;
+    auto client = WebSocketClient::Connect("127.0.0.1", server_->bound_port(), "/ws", options);
+    EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().text);
+    if (!client) return {};
+    std::unique_lock lock(mutex_);
+    if (!handed_.wait_for(lock, 5s, [&] { return !sockets_.empty(); })) return {};
+    auto ws = sockets_.front();
+    sockets_.pop_front();
+    return {std::move(*client), ws};
+  }
+
+ private:
+  void Hand(std::shared_ptr<WebSocket> ws) {
+    {
+      std::lock_guard lock(mutex_);
+      sockets_.push_back(std::move(ws));
+    }
+    handed_.notify_all();
+  }
+
+  Engine engine_;
+  std::unique_ptr<Server> server_;
+  std::future<void> serving_;
+  std::mutex mutex_;
+  std::condition_variable handed_;
+  std::deque<std::shared_ptr<WebSocket>> sockets_;
+};
+
+TEST_F(WebSocketWriteTest, AStalledClientHoldsUpNobodyAndFailsAloneAtTheDeadline) {
+  auto [stalled_client, stalled] = Open(/*never_read=*/true);
+  auto [good_client, good] = Open();
+  ASSERT_TRUE(stalled && good);
+
+  // Far more than the socket buffers of a client that never reads can take.
+  const auto huge = std::make_shared<const std::string>(32 * 1024 * 1024, 'x');
+  const auto small = std::make_shared<const std::string>("event");
+  const auto start = Clock::now();
+  const auto deadline = start + 1500ms;
+  WebSocketWrite stalled_write = stalled->StartWriteText(huge);  // started first, never finishes
+  WebSocketWrite good_write = good->StartWriteText(small);
+
+  auto received = good_client->ReadText(1s);
+  ASSERT_TRUE(received.has_value()) << received.error().text;
+  EXPECT_EQ(*received, "event");
+  EXPECT_LT(Clock::now() - start, 1s) << "the good client waited for the stalled one";
+  EXPECT_TRUE(good_write.Wait(deadline).has_value());
+
+  auto failed = stalled_write.Wait(deadline);
+  const auto waited = Clock::now() - start;
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text, "websocket write: i/o timeout");
+  EXPECT_GE(waited, 1500ms);
+  EXPECT_LT(waited, 2500ms);
+
+  // The abandoned connection is closed; the good one goes on.
+  EXPECT_FALSE(stalled->StartWriteText(small).Wait(Clock::now() + 1s).has_value());
+  EXPECT_TRUE(good->WriteText("after", 1s).has_value());
+  auto after = good_client->ReadText(1s);
+  ASSERT_TRUE(after.has_value()) << after.error().text;
+  EXPECT_EQ(*after, "after");
+}
+
+TEST_F(WebSocketWriteTest, WritesStartedTogetherArriveInTheOrderTheyWereStarted) {
+  auto [client, ws] = Open();
+  ASSERT_TRUE(ws);
+  std::vector<WebSocketWrite> writes;
+  for (int i = 0; i < 30; ++i) {
+    // Sizes alternate around the write buffer so that some frames go out in several pieces.
+    std::string text = std::to_string(i) + std::string(i % 2 ? 5000 : 10, '.');
+    writes.push_back(ws->StartWriteText(std::make_shared<const std::string>(std::move(text))));
+  }
+  const auto deadline = Clock::now() + 3s;
+  for (auto& write : writes) EXPECT_TRUE(write.Wait(deadline).has_value());
+  for (int i = 0; i < 30; ++i) {
+    auto message = client->ReadText(2s);
+    ASSERT_TRUE(message.has_value()) << i << ": " << message.error().text;
+    EXPECT_EQ(message->substr(0, message->find('.')), std::to_string(i));
+  }
+}
+
+}  // namespace
+}  // namespace qc::http
