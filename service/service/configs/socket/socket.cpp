@@ -2,7 +2,7 @@
 
 namespace qcs::socket {
 
-Rendezvous BroadcastChannel;
+Rendezvous& BroadcastChannel = *new Rendezvous();
 std::map<std::shared_ptr<qc::http::WebSocket>, bool> Client;
 std::mutex Mutex;
 

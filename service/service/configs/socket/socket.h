@@ -27,7 +27,8 @@ class Rendezvous {
   uint64_t taken_ = 0;  // texts taken out so far
 };
 
-extern Rendezvous BroadcastChannel;
+// Never destroyed: background tasks wait on it until the process ends.
+extern Rendezvous& BroadcastChannel;
 extern std::map<std::shared_ptr<qc::http::WebSocket>, bool> Client;
 extern std::mutex Mutex;
 
