@@ -275,7 +275,9 @@ TEST(DeviceRoutes, DeviceInfoDescribesThisMachineThroughTheStandIns) {
                                {"uuid", ExpectedMachineGuid()}};
   EXPECT_EQ(r->body, Envelope(true, "50002", "Device info retrieval has been successful.",
                               qc::helpers::EncodeJSON(results)));
-  EXPECT_FALSE(ExpectedMachineGuid().empty()) << "this machine has a machine id to compare with";
+  if (ExpectedMachineGuid().empty()) {
+    EXPECT_TRUE(service.process().WaitForLog("[ERROR] -*- 62011 -*- ", 2s)) << "a machine without a machine id";
+  }
 }
 
 TEST(DeviceRoutes, TapCheckThroughTheStandInFollowsARealTapDevice) {

@@ -3,10 +3,8 @@
 // a real OpenVPN server (the test peer) on loopback.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -66,7 +64,7 @@ Result<Event> Decode(const std::string& message) {
   json outer = json::parse(message, nullptr, false);
   if (!outer.is_string()) return Fail("message is not a JSON string: " + message);
   json inner = json::parse(outer.get<std::string>(), nullptr, false);
-  if (inner.is_object() && inner.contains("event") && inner.contains("payload"))
+  if (inner.is_object() && inner.contains("payload") && inner.contains("event") && inner["event"].is_string())
     return Event{inner["event"].get<std::string>(), inner["payload"]};
   return Event{"TEXT", outer};
 }
@@ -258,15 +256,13 @@ class VpnSession : public ::testing::Test {
                    kConnectLimit);
   }
 
-  // Connects with the good password and returns the answer's record, once it says CONNECTED.
-  json ConnectGood(const std::string& extra_profile = "") {
+  // Connects with the good password; the answer must already say CONNECTED.
+  void ConnectGood(const std::string& extra_profile = "") {
     auto answer = Connect(Body(peer_.GoodPassword(), extra_profile));
-    EXPECT_TRUE(answer) << answer.error().text;
-    if (!answer) return {};
+    ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_EQ(answer->status, 200) << answer->body;
-    json body = json::parse(answer->body, nullptr, false);
-    EXPECT_EQ(body["results"]["state"], "CONNECTED") << answer->body << Diagnostics();
-    return body["results"];
+    EXPECT_EQ(json::parse(answer->body, nullptr, false)["results"]["state"], "CONNECTED")
+        << answer->body << Diagnostics();
   }
 
   json State() {
@@ -280,7 +276,8 @@ class VpnSession : public ::testing::Test {
     std::vector<int> found;
     if (!service_) return found;
     const std::string parent = std::to_string(service_->process().pid());
-    for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
       int pid = std::atoi(entry.path().filename().c_str());
       if (pid <= 0 || !IsRunning(pid) || !ProcField(pid, "comm").starts_with("openvpn")) continue;
       std::string stat = ProcField(pid, "stat");
@@ -453,7 +450,7 @@ TEST_F(VpnSession, ServerCertificateFromAnotherCaIsReported) {
 
 TEST_F(VpnSession, DisconnectEndsTheSessionAndFreesTheSlot) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  ConnectGood();
+  ASSERT_NO_FATAL_FAILURE(ConnectGood());
   ASSERT_FALSE(HasFailure());
   ASSERT_FALSE(OpenvpnProcesses().empty());
   const size_t before = journal_.Entries().size();
@@ -477,7 +474,7 @@ TEST_F(VpnSession, DisconnectEndsTheSessionAndFreesTheSlot) {
   EXPECT_TRUE(PeerServerRunning());
 
   // The monitor has ended with the process: a new connect gets the slot and comes up at once.
-  ConnectGood();
+  ASSERT_NO_FATAL_FAILURE(ConnectGood());
   ASSERT_TRUE(events_.Drain());
   auto changes = events_.Changes();
   ASSERT_GE(changes.size(), 2u);
