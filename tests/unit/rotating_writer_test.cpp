@@ -524,7 +524,10 @@ TEST_F(RotatingWriterTest, LoggerFlushesAtErrorEntriesAndReportsTheirFailure) {
   EXPECT_EQ(ReadFile(log), content);
 }
 
-TEST_F(RotatingWriterTest, FatalEntryIsOnDiskBeforeTheProcessEnds) {
+// Its own suite name: death tests run first, before other tests leave threads behind for fork().
+using RotatingWriterDeathTest = RotatingWriterTest;
+
+TEST_F(RotatingWriterDeathTest, FatalEntryIsOnDiskBeforeTheProcessEnds) {
   auto settings = Settings(1'048'576, false);
   settings.flush_interval = 1h;
   EXPECT_EXIT(
