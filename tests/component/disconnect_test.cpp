@@ -122,20 +122,26 @@ TEST_F(Disconnect, RestartInEachState) {
     qcs::modules::ChangeLocalIP("10.8.0.6");
     qcs::modules::ChangePublicIP("203.0.113.7");
     qcs::modules::ChangeState(row.state);
-    sandbox_.recorder().Take();
+    sandbox_.Events(std::string(row.state) == "DISCONNECTED" ? 0 : 1);
+    sandbox_.log().Clear();
     const size_t callsBefore = MachineCommands(sandbox_.fake()).size();
 
     Answer got = Get("/restart", qcs::controllers::general::Restart);
-    auto beforeAnswer = Describe(sandbox_.recorder().Take());
+    auto events = sandbox_.Events(row.disconnects ? 2 : 0);
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, Success("20001", "Service has been successfully restarted."));
     if (row.disconnects) {
-      EXPECT_EQ(beforeAnswer, (std::vector<std::string>{"STATE_CHANGED DISCONNECTED null null",
-                                                        "SEND_INFO 64002 success Successfully disconnected."}));
+      EXPECT_EQ(events, (std::vector<std::string>{"STATE_CHANGED DISCONNECTED null null",
+                                                  "SEND_INFO 64002 success Successfully disconnected."}));
+      // The event ("1") and the notice ("2") were handed over before the answer was logged.
+      std::vector<std::string> codes;
+      for (const auto& e : sandbox_.log().Entries())
+        if (e.code == "1" || e.code == "2" || e.code == "20001") codes.push_back(e.code);
+      EXPECT_EQ(codes, (std::vector<std::string>{"1", "2", "20001"}));
       EXPECT_EQ(CurrentState().State, "DISCONNECTED");
       ASSERT_TRUE(sandbox_.WaitForCalls(kLower, ++lowers));
     } else {
-      EXPECT_TRUE(beforeAnswer.empty());
+      EXPECT_TRUE(events.empty());
       EXPECT_EQ(CurrentState().State, row.state);
       EXPECT_EQ(CurrentState().LocalIP, "10.8.0.6");
       EXPECT_EQ(MachineCommands(sandbox_.fake()).size(), callsBefore) << "nothing ran";

@@ -181,7 +181,7 @@ TEST_F(Launcher, WritesFilesAndStartsOpenVPN) {
                       LogEntry{"INFO", "-----", "Open VPN Connect Command" + launch.command}),
             entries.end());
   for (const auto& e : entries) EXPECT_EQ(e.msg.find("s3cret-pw"), std::string::npos) << "password logged: " << e;
-  EXPECT_EQ(Describe(sandbox_.recorder().Take()), std::vector<std::string>{"STATE_CHANGED CONNECTING null null"});
+  EXPECT_EQ(sandbox_.Events(1), std::vector<std::string>{"STATE_CHANGED CONNECTING null null"});
 }
 
 // What OpenVPN printed in its first seconds decides the notices; the answer is 200 either way.
@@ -227,10 +227,14 @@ TEST_F(Launcher, OutputScan) {
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body["message"], (json{{"code", "60002"}, {"description", "Connecting to VPN."}}));
     EXPECT_EQ(got.body["results"]["state"], failed ? "DISCONNECTED" : "CONNECTING");
-    EXPECT_EQ(Describe(sandbox_.recorder().Take()), row.events);
+    EXPECT_EQ(sandbox_.Events(row.events.size()), row.events);
     EXPECT_EQ(sandbox_.Calls(qc::commands::KillOpenVPN) - killsBefore, failed ? 1u : 0u);
     EXPECT_TRUE(server_->WaitForClient(i + 1));
+    // OpenVPN's end closes the management connection: silent once the scan has disconnected.
     EndMonitor();
+    const std::vector<std::string> closing = {"STATE_CHANGED DISCONNECTED null null",
+                                              "SEND_INFO 64002 success Successfully disconnected."};
+    EXPECT_EQ(sandbox_.Events(failed ? 0 : 2), failed ? std::vector<std::string>{} : closing);
   }
 }
 
@@ -321,7 +325,7 @@ TEST_F(Launcher, LaunchFailures) {
       EXPECT_EQ(RoamingEntries(), row.left) << "the credential file must be gone";
     }
     EXPECT_EQ(CurrentState().State, "CONNECTING");
-    EXPECT_EQ(Describe(sandbox_.recorder().Take()), std::vector<std::string>{"STATE_CHANGED CONNECTING null null"});
+    EXPECT_EQ(sandbox_.Events(1), std::vector<std::string>{"STATE_CHANGED CONNECTING null null"});
     EXPECT_EQ(sandbox_.fake().Calls().size(), callsBefore) << "nothing ran, not even a kill";
   }
   EXPECT_EQ(server_->Accepted(), 0u) << "no monitor was started";

@@ -79,7 +79,7 @@ class Monitor : public ::testing::Test {
 
 TEST_F(Monitor, PortNeverUpGivesUpAfterTenAttempts) {
   qcs::modules::ChangeState("CONNECTING");
-  sandbox_.recorder().Take();
+  sandbox_.Events(1);
   sandbox_.log().Clear();
 
   const auto start = std::chrono::steady_clock::now();
@@ -89,7 +89,7 @@ TEST_F(Monitor, PortNeverUpGivesUpAfterTenAttempts) {
   EXPECT_GE(took, 9s);
   EXPECT_LE(took, 11s);
 
-  EXPECT_EQ(Describe(sandbox_.recorder().Take()),
+  EXPECT_EQ(sandbox_.Events(3),
             (std::vector<std::string>{"STATE_CHANGED DISCONNECTED null null",
                                       "SEND_INFO 64002 success Successfully disconnected.",
                                       "SEND_INFO 64002 error Failed to Connect OpenVPN and OpenVPN Management Port"}));
@@ -167,7 +167,7 @@ TEST_F(Monitor, DialogueAndConnected) {
   // OpenVPN's end closes the connection: the session is over and the slot free.
   server_->CloseClient();
   ASSERT_TRUE(WaitForMonitorEnd(5s));
-  EXPECT_EQ(Describe(sandbox_.recorder().Take()),
+  EXPECT_EQ(sandbox_.Events(2),
             (std::vector<std::string>{"STATE_CHANGED DISCONNECTED null null",
                                       "SEND_INFO 64002 success Successfully disconnected."}));
   EXPECT_EQ(CurrentState().ConnectionTime, 0);
@@ -232,7 +232,7 @@ TEST_F(Monitor, NotificationsDriveTheState) {
     server_->CloseClient();
     ASSERT_TRUE(WaitForMonitorEnd(5s));
 
-    EXPECT_EQ(Describe(sandbox_.recorder().Take()), row.events);
+    EXPECT_EQ(sandbox_.Events(row.events.size()), row.events);
     // Every line is logged as it came, its line end included.
     auto entries = sandbox_.log().Entries();
     for (const auto& line : row.lines) {

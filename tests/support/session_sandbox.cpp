@@ -12,6 +12,14 @@
 #include "helpers/user_resolution.h"
 #include "modules/state/state.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The session engine runs its metric and DNS commands on detached threads, which nothing joins.
+// A test waits until those commands have ended, then the next test changes the environment;
+// seeing no join, ThreadSanitizer pairs that change with the earlier spawn's read of it. The
+// services never change their own environment, so a race on it can only come from test set-up.
+extern "C" const char* __tsan_default_suppressions() { return "race:__add_to_environ\nrace:unsetenv\n"; }
+#endif
+
 namespace qc::testing {
 
 namespace fs = std::filesystem;
@@ -66,6 +74,11 @@ std::string SessionSandbox::RoamingWindows() {
 
 fs::path SessionSandbox::Roaming() const {
   return DriveRoot() / "C/Users" / std::string(kUser) / "AppData/Roaming/Quelvar Connect";
+}
+
+std::vector<std::string> SessionSandbox::Events(size_t n, std::chrono::milliseconds limit) {
+  recorder_.WaitFor(n, limit);
+  return Describe(recorder_.Take());
 }
 
 size_t SessionSandbox::Calls(std::string_view command) const {

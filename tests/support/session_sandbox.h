@@ -51,6 +51,10 @@ class SessionSandbox {
   std::filesystem::path DriveRoot() const { return root_.path() / "drives"; }
   std::filesystem::path WorkDir() const { return root_.path() / "work"; }
 
+  // The broadcasts so far, once there are at least n (the recorder stores a text just after its
+  // sender was released, so a test waits for the count it expects before it looks).
+  std::vector<std::string> Events(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
   // How often the fake was asked to run `command` so far.
   size_t Calls(std::string_view command) const;
   bool WaitForCalls(std::string_view command, size_t times,

@@ -91,8 +91,9 @@ class WebSocket {
 class Connection {
  public:
   virtual ~Connection() = default;
-  // Answers 101 to a request whose handshake headers were already checked and hands the
-  // connection over to the returned WebSocket. Once called, the connection no longer speaks
+  // Hands a request whose handshake headers were already checked over to the returned
+  // WebSocket, which answers 101 when it is first read or written: a handler can register the
+  // connection before its client can see it open. Once called, the connection no longer speaks
   // HTTP, whether or not the switch succeeded.
   virtual Result<std::shared_ptr<WebSocket>> Upgrade(const Request& request, const Headers& extra_headers) = 0;
 };

@@ -159,24 +159,21 @@ class UpgradableConnection final : public Connection {
       CloseStream(state_.stream);
       return Fail("websocket: client sent data before handshake is complete");
     }
-    auto adopted = detail::AdoptSocket(state_.stream.socket());
+    // The handshake headers were checked already; the library gets the request in its own terms.
+    detail::Handshake handshake{request.target, request.headers.Get("Host").value_or(""),
+                                TrimBlanks(request.headers.Get("Sec-WebSocket-Key").value_or("")), extra_headers};
+    auto adopted = detail::AdoptSocket(state_.stream.socket(), std::move(handshake), options_.write_timeout);
     if (!adopted) {
       CloseStream(state_.stream);
       return Fail(adopted.error());
     }
-    std::shared_ptr<detail::ServerWebSocket> ws = std::move(*adopted);
-    {
-      std::lock_guard lock(state_.upgrade_mutex);
-      state_.websocket = ws;
-      if (state_.closing) {
-        ws->Close();
-        return Fail(std::string(detail::kClosedText));
-      }
+    std::shared_ptr<WebSocket> ws = std::move(*adopted);
+    std::lock_guard lock(state_.upgrade_mutex);
+    state_.websocket = ws;
+    if (state_.closing) {
+      ws->Close();
+      return Fail(std::string(detail::kClosedText));
     }
-    // The handshake headers were checked already; the library gets the request in its own terms.
-    detail::Handshake handshake{request.target, request.headers.Get("Host").value_or(""),
-                                TrimBlanks(request.headers.Get("Sec-WebSocket-Key").value_or("")), extra_headers};
-    if (auto accepted = ws->Accept(handshake, options_.write_timeout); !accepted) return Fail(accepted.error());
     return ws;
   }
 
@@ -232,6 +229,40 @@ bool ExpectsContinue(const bhttp::request_parser<bhttp::string_body>& parser) {
   return expect != parser.get().end() && EqualFold(expect->value(), "100-continue");
 }
 
+// A request that has arrived whole is parsed from the buffer at once, without a timer and a trip
+// through the io_context. True when that settled it: parsed, or refused with `ec`.
+bool ParseBuffered(beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& parser, error_code& ec) {
+  while (buffer.size() > 0 && !parser.is_done()) {
+    const size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      return false;
+    }
+    if (ec) return true;
+    if (used == 0) return false;
+  }
+  return parser.is_done();
+}
+
+// Most answers fit into the socket's send buffer: one non-blocking send, again without a timer
+// and the io_context. What does not fit is written asynchronously under the write limit.
+error_code WriteResponse(ConnectionState& state, const ServerOptions& options,
+                         bhttp::response<bhttp::string_body>& response) {
+  bhttp::response_serializer<bhttp::string_body> serializer{response};
+  error_code ec;
+  auto& socket = state.stream.socket();
+  socket.non_blocking(true, ec);
+  while (!ec && !serializer.is_done()) bhttp::write_some(socket, serializer, ec);
+  if (!ec) return {};
+  if (ec != asio::error::would_block && ec != asio::error::try_again) return ec;
+  ec = {};
+  state.stream.expires_after(options.write_timeout);
+  bhttp::async_write(state.stream, serializer, [&ec](error_code result, size_t) { ec = result; });
+  RunPending(*state.ioc);
+  return ec;
+}
+
 // Reads one request into `parser`. The first byte of a later request on a kept-alive
 // connection may take idle_timeout; the request itself must arrive within read_timeout.
 error_code ReadRequest(ConnectionState& state, const ServerOptions& options, bool first,
@@ -246,9 +277,10 @@ error_code ReadRequest(ConnectionState& state, const ServerOptions& options, boo
     RunPending(*state.ioc);
     if (ec) return ec == asio::error::eof ? error_code(bhttp::error::end_of_stream) : ec;
   }
-  state.stream.expires_after(options.read_timeout);
   parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(options.max_header_bytes, UINT32_MAX)));
   parser.body_limit(static_cast<std::uint64_t>(options.max_body_bytes));
+  if (ParseBuffered(state.buffer, parser, ec)) return ec;
+  state.stream.expires_after(options.read_timeout);
   bhttp::async_read_header(state.stream, state.buffer, parser, [&ec](error_code result, size_t) { ec = result; });
   RunPending(*state.ioc);
   if (ec || parser.is_done()) return ec;
@@ -316,7 +348,6 @@ void ServeConnection(Shared& shared, ConnectionState& state) {
     for (const auto& field : message) request.headers.Add(std::string(field.name_string()), std::string(field.value()));
     request.body = std::move(message.body());
     request.remote_address = state.remote_address;
-    error_code ec;
     const std::string method = request.method;
 
     UpgradableConnection connection(state, options);
@@ -335,10 +366,7 @@ void ServeConnection(Shared& shared, ConnectionState& state) {
     if (connection.handed_over()) return;  // the WebSocket owns the connection now
 
     auto response = BuildResponse(context.response(), method, version, close_after);
-    state.stream.expires_after(options.write_timeout);
-    bhttp::async_write(state.stream, response, [&ec](error_code result, size_t) { ec = result; });
-    RunPending(*state.ioc);
-    if (ec || close_after) return CloseStream(state.stream);
+    if (WriteResponse(state, options, response) || close_after) return CloseStream(state.stream);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -31,7 +32,6 @@ using tcp = asio::ip::tcp;
 using error_code = beast::error_code;
 
 constexpr size_t kMaxQueuedWrites = 64;  // per connection; more waiting writes fail at once
-constexpr auto kStuckIoMargin = std::chrono::seconds(1);
 
 std::string CloseCodeText(unsigned code) {
   switch (code) {
@@ -106,35 +106,10 @@ class WebSocketIo {
 // touched only on the I/O thread.
 class WsCore : public std::enable_shared_from_this<WsCore> {
  public:
-  WsCore(tcp::socket socket, asio::io_context::executor_type executor)
-      : executor_(executor), ws_(beast::tcp_stream(std::move(socket))) {}
-
-  Status Accept(const Handshake& handshake, std::chrono::milliseconds limit) {
-    auto request = std::make_shared<bhttp::request<bhttp::empty_body>>(bhttp::verb::get, handshake.target, 11);
-    request->set(bhttp::field::host, OneLine(handshake.host));
-    request->set(bhttp::field::connection, "Upgrade");
-    request->set(bhttp::field::upgrade, "websocket");
-    request->set(bhttp::field::sec_websocket_version, "13");
-    request->set(bhttp::field::sec_websocket_key, handshake.key);
-    auto done = std::make_shared<std::promise<Status>>();
-    auto future = done->get_future();
-    asio::post(executor_, [self = shared_from_this(), request, done, limit, extra = handshake.extra_headers] {
-      if (self->dead_) return done->set_value(ClosedFailure());
-      self->Configure(extra);
-      auto& lowest = beast::get_lowest_layer(self->ws_);
-      lowest.expires_after(limit);
-      self->ws_.async_accept(*request, [self, request, done](error_code ec) {
-        beast::get_lowest_layer(self->ws_).expires_never();
-        done->set_value(ec ? Fail("websocket: " + ErrorText(ec)) : Status{});
-      });
-    });
-    // The expiry ends the handshake; the margin only guards against a stuck I/O thread.
-    Status accepted = future.wait_for(limit + kStuckIoMargin) == std::future_status::ready
-                          ? future.get()
-                          : Fail("websocket: i/o timeout");
-    if (!accepted) Close();
-    return accepted;
-  }
+  WsCore(tcp::socket socket, asio::io_context::executor_type executor, Handshake handshake,
+         std::chrono::milliseconds limit)
+      : executor_(executor), ws_(beast::tcp_stream(std::move(socket))), handshake_(std::move(handshake)),
+        handshake_limit_(limit) {}
 
   Result<WebSocket::Message> Read() {
     if (closed_) return ClosedFailure();
@@ -205,16 +180,22 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
     lowest.close();
     // The write in flight (the front) fails through its own completion.
     const size_t in_flight = writing_ ? 1 : 0;
+    const std::string reason = handshake_error_.empty() ? std::string(kClosedText) : handshake_error_;
     while (queue_.size() > in_flight) {
-      Finish(queue_.back().done, ClosedFailure());
+      Finish(queue_.back().done, Fail(reason));
       queue_.pop_back();
     }
+    if (auto read = std::exchange(pending_read_, nullptr)) read->set_value(Fail(reason));
   }
 
   void StartRead(const std::shared_ptr<std::promise<Result<WebSocket::Message>>>& done) {
     if (dead_) {
-      done->set_value(ClosedFailure());
+      done->set_value(Fail(handshake_error_.empty() ? std::string(kClosedText) : handshake_error_));
       return;
+    }
+    if (!accepted_) {
+      pending_read_ = done;
+      return StartHandshake();
     }
     ws_.async_read(read_buffer_, [self = shared_from_this(), done](error_code ec, size_t) {
       if (ec) {
@@ -233,7 +214,33 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
       return;
     }
     queue_.push_back({std::move(text), std::move(done)});
+    if (!accepted_) return StartHandshake();
     if (!writing_) WriteFront();
+  }
+
+  // Answers the upgrade request once; reads and writes wait for it.
+  void StartHandshake() {
+    if (handshaking_) return;
+    handshaking_ = true;
+    auto request = std::make_shared<bhttp::request<bhttp::empty_body>>(bhttp::verb::get, handshake_.target, 11);
+    request->set(bhttp::field::host, OneLine(handshake_.host));
+    request->set(bhttp::field::connection, "Upgrade");
+    request->set(bhttp::field::upgrade, "websocket");
+    request->set(bhttp::field::sec_websocket_version, "13");
+    request->set(bhttp::field::sec_websocket_key, handshake_.key);
+    Configure(handshake_.extra_headers);
+    beast::get_lowest_layer(ws_).expires_after(handshake_limit_);
+    ws_.async_accept(*request, [self = shared_from_this(), request](error_code ec) {
+      if (self->dead_) return;  // CloseNow has failed what was waiting
+      beast::get_lowest_layer(self->ws_).expires_never();
+      if (ec) {
+        self->handshake_error_ = "websocket: " + ErrorText(ec);
+        return self->CloseNow();
+      }
+      self->accepted_ = true;
+      if (auto read = std::exchange(self->pending_read_, nullptr)) self->StartRead(read);
+      if (!self->queue_.empty() && !self->writing_) self->WriteFront();
+    });
   }
 
   void WriteFront() {
@@ -284,6 +291,12 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
   std::deque<PendingWrite> queue_;
   bool writing_ = false;
   bool dead_ = false;
+  const Handshake handshake_;
+  const std::chrono::milliseconds handshake_limit_;
+  bool handshaking_ = false;
+  bool accepted_ = false;
+  std::string handshake_error_;
+  std::shared_ptr<std::promise<Result<WebSocket::Message>>> pending_read_;  // waiting for the handshake
 
   std::atomic<bool> closed_{false};
   std::atomic<bool> reading_{false};
@@ -292,13 +305,10 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
 };
 
 // What handlers hold; dropping it closes the connection.
-class BeastWebSocket final : public ServerWebSocket {
+class BeastWebSocket final : public WebSocket {
  public:
   explicit BeastWebSocket(std::shared_ptr<WsCore> core) : core_(std::move(core)) {}
   ~BeastWebSocket() override { core_->Close(); }
-  Status Accept(const Handshake& handshake, std::chrono::milliseconds limit) override {
-    return core_->Accept(handshake, limit);
-  }
   Result<Message> Read() override { return core_->Read(); }
   WebSocketWrite StartWriteText(std::shared_ptr<const std::string> data) override {
     return core_->StartWrite(std::move(data));
@@ -311,7 +321,8 @@ class BeastWebSocket final : public ServerWebSocket {
 
 }  // namespace
 
-Result<std::shared_ptr<ServerWebSocket>> AdoptSocket(tcp::socket& socket) {
+Result<std::shared_ptr<WebSocket>> AdoptSocket(tcp::socket& socket, Handshake handshake,
+                                               std::chrono::milliseconds limit) {
   WebSocketIo* io = WebSocketIo::Get();
   if (io == nullptr) return Fail("websocket: no I/O thread");
   error_code ec;
@@ -325,7 +336,8 @@ Result<std::shared_ptr<ServerWebSocket>> AdoptSocket(tcp::socket& socket) {
     CloseNative(handle);
     return Fail("websocket: " + ErrorText(ec));
   }
-  return std::make_shared<BeastWebSocket>(std::make_shared<WsCore>(std::move(moved), io->executor()));
+  return std::make_shared<BeastWebSocket>(
+      std::make_shared<WsCore>(std::move(moved), io->executor(), std::move(handshake), limit));
 }
 
 }  // namespace qc::http::detail

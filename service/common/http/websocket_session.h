@@ -19,15 +19,15 @@ struct Handshake {
   Headers extra_headers;  // added to the 101 answer
 };
 
-class ServerWebSocket : public WebSocket {
- public:
-  // Answers the handshake. When that fails or takes longer than `limit`, the connection is closed.
-  virtual Status Accept(const Handshake& handshake, std::chrono::milliseconds limit) = 0;
-};
-
 // Moves `socket` onto the one thread that runs the I/O of every WebSocket connection. A broadcast
 // to many clients is then a run of non-blocking sends on that thread rather than a wake-up of one
 // thread per client, and an open WebSocket costs no I/O thread of its own.
-Result<std::shared_ptr<ServerWebSocket>> AdoptSocket(boost::asio::ip::tcp::socket& socket);
+//
+// The 101 answer goes out when the WebSocket is first read or written, so that a handler can
+// register the connection before its client can see it open and start sending. When the
+// handshake fails or takes longer than `limit`, the connection is closed and that first read or
+// write fails with the reason.
+Result<std::shared_ptr<WebSocket>> AdoptSocket(boost::asio::ip::tcp::socket& socket, Handshake handshake,
+                                               std::chrono::milliseconds limit);
 
 }  // namespace qc::http::detail
