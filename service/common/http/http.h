@@ -65,6 +65,10 @@ class WebSocketWrite {
   std::function<void()> abandon_;
 };
 
+// Gets a WebSocket write's outcome, once: on the WebSocket's I/O thread, or at once on the
+// caller's thread when the write cannot even start.
+using WriteDone = std::function<void(Status)>;
+
 // An upgraded WebSocket connection. Read is for the handler's own thread; the writes and
 // Close may be called from any thread.
 class WebSocket {
@@ -78,6 +82,8 @@ class WebSocket {
   virtual Result<Message> Read() = 0;
   // Starts writing one text message and returns at once, so that one thread can write to many
   // connections side by side. Messages go out in the order their writes were started.
+  virtual void StartWrite(std::shared_ptr<const std::string> data, WriteDone done) = 0;
+  // The same with an outcome to wait for.
   virtual WebSocketWrite StartWriteText(std::shared_ptr<const std::string> data) = 0;
   // One text message; fails when it cannot be written within `limit`.
   Status WriteText(std::string_view data, std::chrono::milliseconds limit) {

@@ -10,10 +10,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -69,8 +71,19 @@ class WebSocketIo {
     static WebSocketIo* io = Make();
     return io;
   }
-  asio::io_context::executor_type executor() { return ioc_.get_executor(); }
   asio::io_context& context() { return ioc_; }
+
+  // Runs `work` on the I/O thread, after everything submitted before it. A broadcast submits one
+  // write per client in a burst; the burst costs one wake-up of the I/O thread, not one each.
+  void Submit(std::function<void()> work) {
+    bool wake;
+    {
+      std::lock_guard lock(submitted_mutex_);
+      wake = submitted_.empty();
+      submitted_.push_back(std::move(work));
+    }
+    if (wake) asio::post(ioc_, [this] { RunSubmitted(); });
+  }
 
  private:
   static WebSocketIo* Make() {
@@ -98,6 +111,17 @@ class WebSocketIo {
     }
   }
 
+  void RunSubmitted() {
+    std::vector<std::function<void()>> batch;
+    {
+      std::lock_guard lock(submitted_mutex_);
+      batch.swap(submitted_);
+    }
+    for (auto& work : batch) work();
+  }
+
+  std::mutex submitted_mutex_;
+  std::vector<std::function<void()>> submitted_;  // non-empty: a RunSubmitted is posted
   asio::io_context ioc_{1};  // run by one thread; posting from others is safe
   asio::executor_work_guard<asio::io_context::executor_type> guard_{asio::make_work_guard(ioc_)};
 };
@@ -106,9 +130,9 @@ class WebSocketIo {
 // touched only on the I/O thread.
 class WsCore : public std::enable_shared_from_this<WsCore> {
  public:
-  WsCore(tcp::socket socket, asio::io_context::executor_type executor, Handshake handshake,
+  WsCore(tcp::socket socket, WebSocketIo& io, Handshake handshake,
          std::chrono::milliseconds limit)
-      : executor_(executor), ws_(beast::tcp_stream(std::move(socket))), handshake_(std::move(handshake)),
+      : io_(io), ws_(beast::tcp_stream(std::move(socket))), handshake_(std::move(handshake)),
         handshake_limit_(limit) {}
 
   Result<WebSocket::Message> Read() {
@@ -117,38 +141,33 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
     if (!reading_.compare_exchange_strong(idle, true)) return Fail("websocket: concurrent reads are not supported");
     auto done = std::make_shared<std::promise<Result<WebSocket::Message>>>();
     auto future = done->get_future();
-    asio::post(executor_, [self = shared_from_this(), done] { self->StartRead(done); });
+    io_.Submit([self = shared_from_this(), done] { self->StartRead(done); });
     auto result = future.get();  // Close() or the peer ends the read
     reading_ = false;
     return result;
   }
 
-  WebSocketWrite StartWrite(std::shared_ptr<const std::string> text) {
-    if (closed_) return WebSocketWrite::Finished(ClosedFailure());
+  void StartWrite(std::shared_ptr<const std::string> text, WriteDone done) {
+    if (closed_) return done(ClosedFailure());
     {
       std::lock_guard lock(mutex_);
-      if (queued_ >= kMaxQueuedWrites) return WebSocketWrite::Finished(Fail("websocket: too many writes are waiting"));
+      if (queued_ >= kMaxQueuedWrites) return done(Fail("websocket: too many writes are waiting"));
       ++queued_;
     }
-    auto done = std::make_shared<std::promise<Status>>();
-    auto future = done->get_future();
-    asio::post(executor_, [self = shared_from_this(), text = std::move(text), done]() mutable {
+    io_.Submit([self = shared_from_this(), text = std::move(text), done = std::move(done)]() mutable {
       self->QueueWrite(std::move(text), std::move(done));
-    });
-    return WebSocketWrite(std::move(future), [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->Close();
     });
   }
 
   void Close() {
     closed_ = true;
-    asio::post(executor_, [self = shared_from_this()] { self->CloseNow(); });
+    io_.Submit([self = shared_from_this()] { self->CloseNow(); });
   }
 
  private:
   struct PendingWrite {
     std::shared_ptr<const std::string> text;
-    std::shared_ptr<std::promise<Status>> done;
+    WriteDone done;
   };
 
   void Configure(const Headers& extra_headers) {
@@ -208,7 +227,7 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
     });
   }
 
-  void QueueWrite(std::shared_ptr<const std::string> text, std::shared_ptr<std::promise<Status>> done) {
+  void QueueWrite(std::shared_ptr<const std::string> text, WriteDone done) {
     if (dead_) {
       Finish(done, ClosedFailure());
       return;
@@ -260,12 +279,12 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
     });
   }
 
-  void Finish(const std::shared_ptr<std::promise<Status>>& done, Status status) {
+  void Finish(const WriteDone& done, Status status) {
     {
       std::lock_guard lock(mutex_);
       --queued_;
     }
-    done->set_value(std::move(status));
+    done(std::move(status));
   }
 
   std::string ReadErrorText(const error_code& ec) const {
@@ -285,7 +304,7 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
     return ErrorText(ec);
   }
 
-  const asio::io_context::executor_type executor_;
+  WebSocketIo& io_;
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer read_buffer_;
   std::deque<PendingWrite> queue_;
@@ -310,8 +329,16 @@ class BeastWebSocket final : public WebSocket {
   explicit BeastWebSocket(std::shared_ptr<WsCore> core) : core_(std::move(core)) {}
   ~BeastWebSocket() override { core_->Close(); }
   Result<Message> Read() override { return core_->Read(); }
+  void StartWrite(std::shared_ptr<const std::string> data, WriteDone done) override {
+    core_->StartWrite(std::move(data), std::move(done));
+  }
   WebSocketWrite StartWriteText(std::shared_ptr<const std::string> data) override {
-    return core_->StartWrite(std::move(data));
+    auto done = std::make_shared<std::promise<Status>>();
+    auto future = done->get_future();
+    core_->StartWrite(std::move(data), [done](Status status) { done->set_value(std::move(status)); });
+    return WebSocketWrite(std::move(future), [weak = std::weak_ptr<WsCore>(core_)] {
+      if (auto core = weak.lock()) core->Close();
+    });
   }
   void Close() override { core_->Close(); }
 
@@ -337,7 +364,7 @@ Result<std::shared_ptr<WebSocket>> AdoptSocket(tcp::socket& socket, Handshake ha
     return Fail("websocket: " + ErrorText(ec));
   }
   return std::make_shared<BeastWebSocket>(
-      std::make_shared<WsCore>(std::move(moved), io->executor(), std::move(handshake), limit));
+      std::make_shared<WsCore>(std::move(moved), *io, std::move(handshake), limit));
 }
 
 }  // namespace qc::http::detail

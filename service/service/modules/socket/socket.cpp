@@ -8,6 +8,7 @@
 #include "configs/socket/socket.h"
 #include "helpers/json.h"
 #include "helpers/log.h"
+#include "http/write_group.h"
 
 namespace qcs::modules {
 
@@ -23,16 +24,19 @@ void MessageHandler() {
     std::lock_guard lock(socket::Mutex);
     // Every write is started before any is waited for, so the clients get the message side by
     // side and a slow one holds up nobody but itself, all within one limit.
-    std::vector<std::pair<std::shared_ptr<qc::http::WebSocket>, qc::http::WebSocketWrite>> writes;
-    writes.reserve(socket::Client.size());
-    for (const auto& [client, open] : socket::Client) writes.emplace_back(client, client->StartWriteText(message));
-    const auto deadline = std::chrono::steady_clock::now() + ClientWriteLimit;
-    for (auto& [client, write] : writes) {
-      auto written = write.Wait(deadline);
-      if (written) continue;
-      logger().Error(41001, qc::helpers::Sprint("Websocket write error:", written.error()));
-      client->Close();
-      socket::Client.erase(client);
+    qc::http::WriteGroup writes(message);
+    std::vector<std::shared_ptr<qc::http::WebSocket>> clients;
+    clients.reserve(socket::Client.size());
+    for (const auto& [client, open] : socket::Client) {
+      clients.push_back(client);
+      writes.Start(client);
+    }
+    const auto outcomes = writes.Wait(std::chrono::steady_clock::now() + ClientWriteLimit);
+    for (size_t i = 0; i < clients.size(); ++i) {
+      if (outcomes[i]) continue;
+      logger().Error(41001, qc::helpers::Sprint("Websocket write error:", outcomes[i].error()));
+      clients[i]->Close();
+      socket::Client.erase(clients[i]);
     }
   }
 }
