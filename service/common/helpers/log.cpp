@@ -29,18 +29,22 @@ void ReportWriteFailure(const Error& error) {
   [[maybe_unused]] auto ignored = ::write(STDERR_FILENO, note.data(), note.size());
 }
 
-Status StderrWriter::Write(std::string_view line) {
+Status WriteToStandardStream(int fd, std::string_view text) {
+  // One write per text (looping only on a partial write): no stdio lock, no interleaving with
+  // another thread's text.
   size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(std::string("write /dev/stderr: ") + std::strerror(errno));
+      return Fail(fmt::format("write /dev/{}: {}", fd == STDOUT_FILENO ? "stdout" : "stderr", std::strerror(errno)));
     }
     done += static_cast<size_t>(n);
   }
   return {};
 }
+
+Status StderrWriter::Write(std::string_view line) { return WriteToStandardStream(STDERR_FILENO, line); }
 
 namespace {
 
@@ -72,7 +76,7 @@ std::string_view TimeStampCache::Stamp(std::chrono::system_clock::time_point whe
     std::time_t t = std::chrono::system_clock::to_time_t(second);
     std::tm local{};
     localtime_r(&t, &local);
-    length_ = std::strftime(text_, sizeof text_, "%d/%m/%Y %H:%M:%S", &local);
+    length_ = std::strftime(text_, sizeof text_, format_, &local);
     second_ = second;
   }
   return {text_, length_};

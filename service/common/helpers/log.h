@@ -53,6 +53,9 @@ class LogWriter {
 // "Failed to write to log, <text>" on standard error: the one place a lost entry is told.
 void ReportWriteFailure(const Error& error);
 
+// Writes `text` to standard output (1) or error (2) in one go.
+Status WriteToStandardStream(int fd, std::string_view text);
+
 // Writes to standard error (development mode).
 class StderrWriter : public LogWriter {
  public:
@@ -62,13 +65,15 @@ class StderrWriter : public LogWriter {
 std::string FormatLine(std::chrono::system_clock::time_point when, Level level, const Code& code,
                        std::string_view msg);
 
-// Local time as "dd/mm/yyyy HH:MM:SS", converted once per second: the conversion costs more than
-// the rest of a line.
+// Local time in a strftime layout (by default "dd/mm/yyyy HH:MM:SS"), converted once per second:
+// the conversion costs more than the rest of a line, and it takes a process-wide lock.
 class TimeStampCache {
  public:
+  explicit TimeStampCache(const char* format = "%d/%m/%Y %H:%M:%S") : format_(format) {}
   std::string_view Stamp(std::chrono::system_clock::time_point when);
 
  private:
+  const char* format_;
   std::chrono::sys_seconds second_ = std::chrono::sys_seconds::min();
   char text_[32] = {};
   size_t length_ = 0;

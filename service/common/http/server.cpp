@@ -3,10 +3,12 @@
 //
 // Threads: Serve() runs the accept loop. Every accepted connection gets a detached thread that
 // owns it together with an io_context of its own; that thread reads a request, runs the handler
-// synchronously (for as long as the handler needs) and writes the answer. Reads and writes are
-// asynchronous operations run to completion on the connection's io_context, so that the
-// tcp_stream expiry can bound them. A WebSocket upgrade moves the socket to the one I/O thread
-// of all WebSockets (websocket_session.cpp); the handler keeps the connection's thread.
+// synchronously (for as long as the handler needs) and writes the answer. The socket is
+// non-blocking; a read or write that must wait polls the socket next to the server's shutdown
+// signal until its time limit, which costs one system call instead of a timer and a reactor trip.
+// Error answers that close the connection run on the connection's io_context under a tcp_stream
+// expiry. A WebSocket upgrade moves the socket to the one I/O thread of all WebSockets
+// (websocket_session.cpp); the handler keeps the connection's thread.
 #include "http/server.h"
 
 #include <fmt/chrono.h>
@@ -26,6 +28,7 @@
 #include <thread>
 
 #include "http/server_text.h"
+#include "http/socket_wait.h"
 #include "http/status_text.h"
 #include "http/url.h"
 #include "http/websocket_session.h"
@@ -125,6 +128,7 @@ struct Shared {
   std::condition_variable changed;
   size_t active = 0;
   std::map<ConnectionState*, std::weak_ptr<ConnectionState>> live;
+  detail::ShutdownSignal shutdown;  // wakes the connection threads waiting for a request
 };
 
 // Runs on whichever thread runs the connection's io_context at that moment. A connection that
@@ -229,8 +233,8 @@ bool ExpectsContinue(const bhttp::request_parser<bhttp::string_body>& parser) {
   return expect != parser.get().end() && EqualFold(expect->value(), "100-continue");
 }
 
-// A request that has arrived whole is parsed from the buffer at once, without a timer and a trip
-// through the io_context. True when that settled it: parsed, or refused with `ec`.
+// Feeds what is buffered to the parser. True when that settled the request: parsed, or refused
+// with `ec`; false when the parser needs more.
 bool ParseBuffered(beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& parser, error_code& ec) {
   while (buffer.size() > 0 && !parser.is_done()) {
     const size_t used = parser.put(buffer.data(), ec);
@@ -245,54 +249,96 @@ bool ParseBuffered(beast::flat_buffer& buffer, bhttp::request_parser<bhttp::stri
   return parser.is_done();
 }
 
-// Most answers fit into the socket's send buffer: one non-blocking send, again without a timer
-// and the io_context. What does not fit is written asynchronously under the write limit.
-error_code WriteResponse(ConnectionState& state, const ServerOptions& options,
-                         bhttp::response<bhttp::string_body>& response) {
+// The socket is non-blocking and each wait is one poll on it and the server's shutdown signal:
+// a thread that serves one connection needs no timer and no event loop for it.
+error_code WaitFor(ConnectionState& state, const Shared& shared, bool write,
+                   std::chrono::steady_clock::time_point deadline) {
+  switch (detail::WaitFor(state.stream.socket().native_handle(), write, shared.shutdown, deadline)) {
+    case detail::WaitResult::kReady: return {};
+    case detail::WaitResult::kTimeout: return beast::error::timeout;
+    case detail::WaitResult::kShutdown: return asio::error::operation_aborted;
+  }
+  return {};
+}
+
+// Appends what the peer has sent to the buffer, waiting until `deadline` for something to arrive.
+error_code ReadSome(ConnectionState& state, const Shared& shared, std::chrono::steady_clock::time_point deadline) {
+  constexpr size_t kChunk = 16 * 1024;
+  for (;;) {
+    error_code ec;
+    const size_t n = state.stream.socket().read_some(state.buffer.prepare(kChunk), ec);
+    if (!ec) {
+      state.buffer.commit(n);
+      return {};
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return ec;
+    if (auto waited = WaitFor(state, shared, false, deadline)) return waited;
+  }
+}
+
+error_code SendAll(ConnectionState& state, const Shared& shared, auto& write_some,
+                   std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    error_code ec;
+    if (write_some(ec)) return {};
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return ec;
+    if (auto waited = WaitFor(state, shared, true, deadline)) return waited;
+  }
+}
+
+// Most answers fit into the socket's send buffer and go out in one send.
+error_code WriteResponse(ConnectionState& state, const Shared& shared, bhttp::response<bhttp::string_body>& response) {
   bhttp::response_serializer<bhttp::string_body> serializer{response};
-  error_code ec;
-  auto& socket = state.stream.socket();
-  socket.non_blocking(true, ec);
-  while (!ec && !serializer.is_done()) bhttp::write_some(socket, serializer, ec);
-  if (!ec) return {};
-  if (ec != asio::error::would_block && ec != asio::error::try_again) return ec;
-  ec = {};
-  state.stream.expires_after(options.write_timeout);
-  bhttp::async_write(state.stream, serializer, [&ec](error_code result, size_t) { ec = result; });
-  RunPending(*state.ioc);
-  return ec;
+  auto write_some = [&](error_code& ec) {
+    while (!serializer.is_done()) {
+      bhttp::write_some(state.stream.socket(), serializer, ec);
+      if (ec) return false;
+    }
+    return true;
+  };
+  return SendAll(state, shared, write_some, std::chrono::steady_clock::now() + shared.options.write_timeout);
+}
+
+error_code SendContinue(ConnectionState& state, const Shared& shared) {
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  size_t sent = 0;
+  auto write_some = [&](error_code& ec) {
+    while (sent < kContinue.size()) {
+      sent += state.stream.socket().write_some(asio::buffer(kContinue.substr(sent)), ec);
+      if (ec) return false;
+    }
+    return true;
+  };
+  return SendAll(state, shared, write_some, std::chrono::steady_clock::now() + shared.options.write_timeout);
 }
 
 // Reads one request into `parser`. The first byte of a later request on a kept-alive
 // connection may take idle_timeout; the request itself must arrive within read_timeout.
-error_code ReadRequest(ConnectionState& state, const ServerOptions& options, bool first,
+error_code ReadRequest(ConnectionState& state, const Shared& shared, bool first,
                        bhttp::request_parser<bhttp::string_body>& parser) {
-  error_code ec;
-  if (!first && state.buffer.size() == 0) {
-    state.stream.expires_after(options.idle_timeout);
-    state.stream.async_read_some(state.buffer.prepare(4096), [&](error_code result, size_t n) {
-      ec = result;
-      state.buffer.commit(n);
-    });
-    RunPending(*state.ioc);
-    if (ec) return ec == asio::error::eof ? error_code(bhttp::error::end_of_stream) : ec;
-  }
+  const ServerOptions& options = shared.options;
   parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(options.max_header_bytes, UINT32_MAX)));
   parser.body_limit(static_cast<std::uint64_t>(options.max_body_bytes));
-  if (ParseBuffered(state.buffer, parser, ec)) return ec;
-  state.stream.expires_after(options.read_timeout);
-  bhttp::async_read_header(state.stream, state.buffer, parser, [&ec](error_code result, size_t) { ec = result; });
-  RunPending(*state.ioc);
-  if (ec || parser.is_done()) return ec;
-  if (ExpectsContinue(parser)) {
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    asio::async_write(state.stream, asio::buffer(kContinue), [&ec](error_code result, size_t) { ec = result; });
-    RunPending(*state.ioc);
+  error_code ec;
+  if (!first && state.buffer.size() == 0) {
+    ec = ReadSome(state, shared, std::chrono::steady_clock::now() + options.idle_timeout);
+    if (ec) return ec == asio::error::eof ? error_code(bhttp::error::end_of_stream) : ec;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + options.read_timeout;
+  bool continued = false;
+  for (;;) {
+    if (ParseBuffered(state.buffer, parser, ec)) return ec;
+    if (parser.is_header_done() && !continued && ExpectsContinue(parser)) {
+      continued = true;
+      if ((ec = SendContinue(state, shared))) return ec;
+    }
+    ec = ReadSome(state, shared, deadline);
+    if (ec == asio::error::eof) {
+      const bool nothing = !parser.got_some() && state.buffer.size() == 0;
+      return nothing ? error_code(bhttp::error::end_of_stream) : error_code(bhttp::error::partial_message);
+    }
     if (ec) return ec;
   }
-  bhttp::async_read(state.stream, state.buffer, parser, [&ec](error_code result, size_t) { ec = result; });
-  RunPending(*state.ioc);
-  return ec;
 }
 
 bhttp::response<bhttp::string_body> BuildResponse(const Response& out, const std::string& method, unsigned version,
@@ -328,12 +374,14 @@ void ServeConnection(Shared& shared, ConnectionState& state) {
   error_code remote_ec;
   auto remote = state.stream.socket().remote_endpoint(remote_ec);
   if (!remote_ec) state.remote_address = EndpointText(remote);
+  error_code blocking_ec;
+  state.stream.socket().non_blocking(true, blocking_ec);
+  if (blocking_ec) return CloseStream(state.stream);
   for (bool first = true;; first = false) {
     bhttp::request_parser<bhttp::string_body> parser;
-    if (error_code ec = ReadRequest(state, options, first, parser)) {
+    if (error_code ec = ReadRequest(state, shared, first, parser)) {
       return HandleReadError(state, options, ec, parser.is_header_done() ? parser.get().version() : 11);
     }
-    state.stream.expires_never();  // no limit on running the handler
 
     auto& message = parser.get();
     const unsigned version = message.version();
@@ -366,7 +414,7 @@ void ServeConnection(Shared& shared, ConnectionState& state) {
     if (connection.handed_over()) return;  // the WebSocket owns the connection now
 
     auto response = BuildResponse(context.response(), method, version, close_after);
-    if (WriteResponse(state, options, response) || close_after) return CloseStream(state.stream);
+    if (WriteResponse(state, shared, response) || close_after) return CloseStream(state.stream);
   }
 }
 
@@ -463,6 +511,7 @@ Server::~Server() {
     if (ws) ws->Close();
     else asio::post(*state->ioc, [weak = weak] { ForceClose(weak); });
   }
+  shared.shutdown.Raise();  // and those waiting for a request end now
   // Handlers still running keep their thread; they only need the shared state, which they own.
   shared.changed.wait_for(lock, kDestructionWait, [&] { return shared.active == 0; });
 }

@@ -1,11 +1,10 @@
 #include "middleware/request_logger.h"
 
-#include <fmt/chrono.h>
+#include "helpers/log.h"
+
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 
 namespace qc::middleware {
 namespace {
@@ -19,22 +18,12 @@ std::string_view ClientAddress(std::string_view remote) {
   return colon == std::string_view::npos ? remote : remote.substr(0, colon);
 }
 
-std::string LocalTimeNow() {
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  return fmt::format("{:%Y-%m-%d %H:%M:%S}", local);
+std::string_view LocalTimeNow() {
+  thread_local helpers::TimeStampCache stamps("%Y-%m-%d %H:%M:%S");
+  return stamps.Stamp(std::chrono::system_clock::now());
 }
 
-void WriteToStdout(std::string_view line) {
-  // One write per line so that lines of concurrent requests do not interleave.
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+void WriteToStdout(std::string_view line) { (void)helpers::WriteToStandardStream(1, line); }
 
 }  // namespace
 
