@@ -103,11 +103,10 @@ UserNameResult helperServiceUsername() {
 // Without a user or a disk the services still need a folder: they use "Default" and drive C
 // rather than build a path with an empty part.
 std::string homeFolder(std::string_view user, std::string_view disk) {
-  std::string name = trimSpace(user);
-  std::string drive = trimSpace(disk);
-  if (name.empty()) name = DefaultUsername;
-  if (drive.empty()) drive = DefaultDiskName;
-  return fmt::format("{}:\\Users\\{}", drive, name);
+  const std::string name = trimSpace(user);
+  const std::string drive = trimSpace(disk);
+  return fmt::format("{}:\\Users\\{}", drive.empty() ? std::string_view(DefaultDiskName) : std::string_view(drive),
+                     name.empty() ? std::string_view(DefaultUsername) : std::string_view(name));
 }
 
 std::string roamingFolder(std::string_view home) { return fmt::format("{}\\AppData\\Roaming\\Quelvar Connect\\", home); }
