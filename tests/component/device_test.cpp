@@ -18,6 +18,7 @@
 #include "modules/network/network.h"
 #include "platform/system_info.h"
 #include "support/fake_powershell.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 using namespace qc::testing;
@@ -25,41 +26,7 @@ namespace cmd = qc::commands;
 
 namespace {
 
-struct Entry {
-  std::string level;
-  std::string code;
-  std::string msg;
-  bool operator==(const Entry&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Entry& e) {
-  return os << "[" << e.level << "] " << e.code << " " << ::testing::PrintToString(e.msg);
-}
-
-// The logger's lines split back into level, code and message.
-class CapturedLog : public qc::helpers::LogWriter {
- public:
-  qc::Status Write(std::string_view line) override {
-    std::lock_guard lock(mutex_);
-    constexpr std::string_view sep = " -*- ";
-    size_t a = line.find(sep), b = line.find(sep, a + 1), c = line.find(sep, b + 1);
-    entries_.push_back({std::string(line.substr(a + sep.size() + 1, b - a - sep.size() - 2)),
-                        std::string(line.substr(b + sep.size(), c - b - sep.size())),
-                        std::string(line.substr(c + sep.size(), line.size() - c - sep.size() - 1))});
-    return {};
-  }
-  std::vector<Entry> Entries() const {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-  bool Has(const Entry& e) const {
-    auto all = Entries();
-    return std::find(all.begin(), all.end(), e) != all.end();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Entry> entries_;
-};
+using Entry = LogEntry;
 
 std::string ReadText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -89,23 +56,19 @@ class Device : public ::testing::Test {
   void SetUp() override {
     std::ofstream(machineId_) << "3d1219c7c4c5404aaa1f6d2a48adfda4\n";
     ::setenv("QUELVAR_MACHINE_ID_FILE", machineId_.c_str(), 1);
-    auto log = std::make_unique<CapturedLog>();
-    log_ = log.get();
-    qc::helpers::logger().SetWriter(std::move(log));
     fake_.On(cmd::WindowsVersion, FakeReply{.stdoutText = "10.0.19045\r\n"});
     fake_.On(cmd::DeviceModel, FakeReply{.stdoutText = "\r\nModel\r\n-----\r\nLatitude 5420\r\n\r\n"});
     fake_.On(cmd::MacAddress, FakeReply{.stdoutText = "00-15-5D-01-02-03\r\n"});
   }
   void TearDown() override {
     qc::platform::SetHostNameLookupForTesting(nullptr);
-    qc::helpers::logger().SetWriter(std::make_unique<qc::helpers::StderrWriter>());
     ::unsetenv("QUELVAR_MACHINE_ID_FILE");
   }
 
   TempDir dir_;
   std::string machineId_ = (dir_.path() / "machine-id").string();
   FakePowershell fake_;
-  CapturedLog* log_ = nullptr;
+  LogCapture log_;
 };
 
 }  // namespace
@@ -124,7 +87,7 @@ TEST_F(Device, DescribesTheMachineFromItsQueries) {
   EXPECT_EQ(fake_.Commands(), (std::vector<std::string>{std::string(cmd::WindowsVersion), std::string(cmd::DeviceModel),
                                                         std::string(cmd::MacAddress)}));
   for (const auto& call : fake_.Calls()) EXPECT_EQ(call.cwd, std::filesystem::current_path().string());
-  EXPECT_EQ(log_->Entries(), (std::vector<Entry>{{"INFO", "%code%", "Device info is successfully created."}}));
+  EXPECT_EQ(log_.Entries(), (std::vector<Entry>{{"INFO", "%code%", "Device info is successfully created."}}));
 }
 
 TEST_F(Device, ModelIsWhatFollowsTheLastLineBreak) {
@@ -171,9 +134,9 @@ TEST_F(Device, MacFallsBackToTheInterfaceList) {
   };
   for (const Case& c : cases) {
     fake_.On(cmd::MacAddress, c.reply);
-    size_t logged = log_->Entries().size();
+    size_t logged = log_.Entries().size();
     EXPECT_EQ(qcs::modules::GetMacAddress(), expected) << c.name;
-    auto entries = log_->Entries();
+    auto entries = log_.Entries();
     std::vector<Entry> got(entries.begin() + static_cast<std::ptrdiff_t>(logged), entries.end());
     std::vector<Entry> want;
     if (c.error) want.push_back(*c.error);
@@ -199,14 +162,16 @@ TEST_F(Device, UnreadableMachineIdLeavesUuidEmpty) {
     ASSERT_TRUE(info.has_value()) << name << ": " << info.error().text;
     EXPECT_EQ(info->at("uuid"), "") << name;
     EXPECT_EQ(info->at("device_model"), "Latitude 5420") << name;
-    auto entries = log_->Entries();
+    auto entries = log_.Entries();
     ASSERT_GE(entries.size(), 2u);
     const Entry& logged = entries[entries.size() - 2];
     EXPECT_EQ(logged.level, "ERROR") << name;
     EXPECT_EQ(logged.code, "62011") << name;
     EXPECT_NE(logged.msg.find(machineId_), std::string::npos) << name << ": " << logged.msg;
   }
-  EXPECT_TRUE(log_->Has({"ERROR", "62011", "open " + machineId_ + ": no such file or directory"}));
+  const auto entries = log_.Entries();
+  EXPECT_NE(std::ranges::find(entries, Entry{"ERROR", "62011", "open " + machineId_ + ": no such file or directory"}),
+            entries.end());
 }
 
 TEST_F(Device, FailedVersionQueryLeavesTheVersionEmpty) {
@@ -214,7 +179,7 @@ TEST_F(Device, FailedVersionQueryLeavesTheVersionEmpty) {
   auto info = qcs::modules::GetDeviceInfo();
   ASSERT_TRUE(info.has_value()) << info.error().text;
   EXPECT_EQ(info->at("os_version"), "");
-  EXPECT_EQ(log_->Entries(), (std::vector<Entry>{{"INFO", "%code%", "Device info is successfully created."}}));
+  EXPECT_EQ(log_.Entries(), (std::vector<Entry>{{"INFO", "%code%", "Device info is successfully created."}}));
 }
 
 TEST_F(Device, HostNameOrModelFailureFailsTheDescription) {
@@ -222,7 +187,7 @@ TEST_F(Device, HostNameOrModelFailureFailsTheDescription) {
   auto noHost = qcs::modules::GetDeviceInfo();
   ASSERT_FALSE(noHost.has_value());
   EXPECT_EQ(noHost.error().text, "gethostname: host name unavailable");
-  EXPECT_EQ(log_->Entries(),
+  EXPECT_EQ(log_.Entries(),
             (std::vector<Entry>{
                 {"ERROR", "70013", "system info could not be retrieved gethostname: host name unavailable"},
                 {"ERROR", "61002", "GetSystemInfo Errorgethostname: host name unavailable"},
@@ -235,6 +200,6 @@ TEST_F(Device, HostNameOrModelFailureFailsTheDescription) {
   ASSERT_FALSE(noModel.has_value());
   const std::string failed = "Cmd execution error : Command " + std::string(cmd::DeviceModel) + " - Error: exit status 1";
   EXPECT_EQ(noModel.error().text, failed);
-  EXPECT_EQ(log_->Entries().back(), (Entry{"ERROR", "81004", "Get DeviceModel Error" + failed}));
+  EXPECT_EQ(log_.Entries().back(), (Entry{"ERROR", "81004", "Get DeviceModel Error" + failed}));
   EXPECT_EQ(fake_.Commands().back(), cmd::DeviceModel) << "the MAC address is not queried after a failed model";
 }

@@ -12,6 +12,7 @@
 #include "helpers/log.h"
 #include "modules/network/network.h"
 #include "support/fake_powershell.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 using namespace qc::testing;
@@ -19,37 +20,7 @@ namespace cmd = qc::commands;
 
 namespace {
 
-struct Entry {
-  std::string level;
-  std::string code;
-  std::string msg;
-  bool operator==(const Entry&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Entry& e) {
-  return os << "[" << e.level << "] " << e.code << " " << ::testing::PrintToString(e.msg);
-}
-
-// The logger's lines split back into level, code and message.
-class CapturedLog : public qc::helpers::LogWriter {
- public:
-  qc::Status Write(std::string_view line) override {
-    std::lock_guard lock(mutex_);
-    constexpr std::string_view sep = " -*- ";
-    size_t a = line.find(sep), b = line.find(sep, a + 1), c = line.find(sep, b + 1);
-    entries_.push_back({std::string(line.substr(a + sep.size() + 1, b - a - sep.size() - 2)),
-                        std::string(line.substr(b + sep.size(), c - b - sep.size())),
-                        std::string(line.substr(c + sep.size(), line.size() - c - sep.size() - 1))});
-    return {};
-  }
-  std::vector<Entry> Entries() const {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Entry> entries_;
-};
+using Entry = LogEntry;
 
 class Tap : public ::testing::Test {
  protected:
@@ -58,12 +29,8 @@ class Tap : public ::testing::Test {
     std::filesystem::create_directories(workdir_.path() / "lib/win/openvpn/tuntap_win");
     previous_ = std::filesystem::current_path();
     std::filesystem::current_path(workdir_.path());
-    auto log = std::make_unique<CapturedLog>();
-    log_ = log.get();
-    qc::helpers::logger().SetWriter(std::move(log));
   }
   void TearDown() override {
-    qc::helpers::logger().SetWriter(std::make_unique<qc::helpers::StderrWriter>());
     std::filesystem::current_path(previous_);
   }
 
@@ -82,7 +49,7 @@ class Tap : public ::testing::Test {
   TempDir workdir_;
   std::filesystem::path previous_;
   FakePowershell fake_;
-  CapturedLog* log_ = nullptr;
+  LogCapture log_;
 };
 
 }  // namespace
@@ -118,7 +85,7 @@ TEST_F(Tap, CheckLogsBothListsAsTheyWereSplit) {
   fake_.On(cmd::ListNetworkAdapters, FakeReply{.stdoutText = ""});
   ASSERT_EQ(qcs::modules::CheckTapInterface(), false);
 
-  EXPECT_EQ(log_->Entries(), (std::vector<Entry>{
+  EXPECT_EQ(log_.Entries(), (std::vector<Entry>{
                                  Ran(cmd::ListTapAdapters, cmd::OpenVPNFolder),
                                  {"INFO", "%code%", "Tap Adapter GUIDs[AAA-1\r CCC-3]"},
                                  Ran(cmd::ListNetworkAdapters, cmd::OpenVPNFolder),
@@ -148,7 +115,7 @@ TEST_F(Tap, FailingListingEndsTheCheck) {
     ASSERT_FALSE(present.has_value()) << c.failing;
     EXPECT_EQ(present.error().text, Failed(c.failing));
     EXPECT_EQ(CommandsSince(before), c.commandsRun);
-    auto entries = log_->Entries();
+    auto entries = log_.Entries();
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries.back(), (Entry{"ERROR", std::to_string(c.code), Failed(c.failing)}));
   }
@@ -172,13 +139,13 @@ TEST_F(Tap, InstallRemovesThenInstallsAndStopsAtTheFirstFailure) {
     fake_.On(remove, FakeReply{.exitCode = c.removeExit});
     fake_.On(install, FakeReply{.exitCode = c.installExit});
     size_t before = fake_.Commands().size();
-    size_t logged = log_->Entries().size();
+    size_t logged = log_.Entries().size();
     auto installed = qcs::modules::InstallTapInterface();
 
     EXPECT_EQ(CommandsSince(before), c.commandsRun) << c.name;
     for (const auto& call : fake_.Calls())
       EXPECT_EQ(call.cwd, (workdir_.path() / "lib/win/openvpn/tuntap_win").string()) << c.name;
-    auto entries = log_->Entries();
+    auto entries = log_.Entries();
     EXPECT_EQ(entries.at(logged), Ran(remove, cmd::TapInstallFolder)) << c.name;
     if (c.error.empty()) {
       EXPECT_EQ(installed, true) << c.name;
