@@ -10,7 +10,13 @@
 #include <atomic>
 #include <string_view>
 
+#include "platform/windows/win_text.h"
+
 namespace qc::platform {
+
+using win::Narrow;
+using win::SystemErrorText;
+using win::Widen;
 
 namespace {
 
@@ -18,25 +24,6 @@ std::atomic<HostNameLookup> hostNameOverride{nullptr};
 
 // The registry's 64-bit view, so a 32-bit build reads the same MachineGuid as the system.
 constexpr REGSAM MachineGuidAccess = KEY_QUERY_VALUE | KEY_WOW64_64KEY;  // 0x101
-
-std::string Narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
-
-// The system's own message for an error code, as the callers log it.
-std::string SystemErrorText(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
-  std::string text = (n && buf) ? Narrow(std::wstring_view(buf, n)) : "Winapi error #" + std::to_string(code);
-  if (buf) ::LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
 
 Result<std::string> SystemHostName() {
   DWORD size = 0;
