@@ -276,6 +276,8 @@ error_code ReadSome(ConnectionState& state, const Shared& shared, std::chrono::s
   }
 }
 
+// Calls `write_some` until it reports everything sent, waiting whenever the socket's send buffer
+// is full.
 error_code SendAll(ConnectionState& state, const Shared& shared, auto& write_some,
                    std::chrono::steady_clock::time_point deadline) {
   for (;;) {
