@@ -83,7 +83,7 @@ TEST_F(Disconnect, WhileDisconnectedStillCleansUp) {
   EXPECT_TRUE(std::is_permutation(commands.begin() + 1, commands.end(), std::vector{kLower, kFlush}.begin()));
   auto calls = sandbox_.fake().Calls();
   auto kill = std::find_if(calls.begin(), calls.end(), [](const FakeCall& c) { return c.command == kKill; });
-  EXPECT_TRUE(kill->cwd.ends_with("/work/lib/win/openvpn")) << kill->cwd;
+  EXPECT_TRUE(kill->cwd.ends_with("/service-folder/lib/win/openvpn")) << kill->cwd;
 
   EXPECT_TRUE(sandbox_.recorder().WaitFor(1, 300ms).empty()) << "no event for a change to the same state";
   EXPECT_EQ(CurrentState().LocalIP, std::nullopt);

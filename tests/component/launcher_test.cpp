@@ -154,7 +154,7 @@ TEST_F(Launcher, WritesFilesAndStartsOpenVPN) {
   EXPECT_EQ(launch.command, qc::commands::Fill(qc::commands::ConnectFormat,
                                                {qc::commands::OpenVPNExe, roaming + "connect.ovpn", credential}));
   EXPECT_EQ(launch.args.at(0), "/c");
-  EXPECT_TRUE(launch.cwd.ends_with("/work/lib/win/openvpn")) << launch.cwd;
+  EXPECT_TRUE(launch.cwd.ends_with("/service-folder/lib/win/openvpn")) << launch.cwd;
   EXPECT_EQ(launch.stdinText, "123456");
 
   const fs::path credentialFile = qc::platform::NativePath(credential);

@@ -49,7 +49,7 @@ class SessionSandbox {
   static std::string RoamingWindows();
   std::filesystem::path Roaming() const;
   std::filesystem::path DriveRoot() const { return root_.path() / "drives"; }
-  std::filesystem::path WorkDir() const { return root_.path() / "work"; }
+  std::filesystem::path WorkDir() const { return root_.path() / "service-folder"; }
 
   // The broadcasts so far, once there are at least n (the recorder stores a text just after its
   // sender was released, so a test waits for the count it expects before it looks).

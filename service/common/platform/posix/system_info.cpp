@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -19,8 +18,6 @@
 namespace qc::platform {
 
 namespace {
-
-std::atomic<HostNameLookup> hostNameOverride{nullptr};
 
 // The lower-case texts our callers log, e.g. "no such file or directory".
 std::string ErrnoText(int err) {
@@ -42,19 +39,12 @@ std::string TrimBlanks(std::string text) {
   return text;
 }
 
-Result<std::string> SystemHostName() {
+}  // namespace
+
+Result<std::string> detail::SystemHostName() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return Fail("gethostname: " + ErrnoText(errno));
   return std::string(name);
-}
-
-}  // namespace
-
-void SetHostNameLookupForTesting(HostNameLookup lookup) { hostNameOverride.store(lookup); }
-
-Result<std::string> HostName() {
-  if (HostNameLookup lookup = hostNameOverride.load()) return lookup();
-  return SystemHostName();
 }
 
 Result<std::string> MachineGuid() {

@@ -1,18 +1,12 @@
 #include "platform/process.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <thread>
 
-#include "platform/windows_args.h"
-
 #include "platform/windows/win_text.h"
+#include "platform/windows_args.h"
 
 namespace qc::platform {
 

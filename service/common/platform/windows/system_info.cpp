@@ -7,7 +7,6 @@
 #include <windows.h>
 #include <iphlpapi.h>
 
-#include <atomic>
 #include <string_view>
 
 #include "platform/windows/win_text.h"
@@ -16,16 +15,14 @@ namespace qc::platform {
 
 using win::Narrow;
 using win::SystemErrorText;
-using win::Widen;
 
 namespace {
 
-std::atomic<HostNameLookup> hostNameOverride{nullptr};
-
 // The registry's 64-bit view, so a 32-bit build reads the same MachineGuid as the system.
 constexpr REGSAM MachineGuidAccess = KEY_QUERY_VALUE | KEY_WOW64_64KEY;  // 0x101
+}  // namespace
 
-Result<std::string> SystemHostName() {
+Result<std::string> detail::SystemHostName() {
   DWORD size = 0;
   ::GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &size);
   std::wstring name(size, L'\0');
@@ -33,15 +30,6 @@ Result<std::string> SystemHostName() {
     return Fail(SystemErrorText(::GetLastError()));
   name.resize(size);
   return Narrow(name);
-}
-
-}  // namespace
-
-void SetHostNameLookupForTesting(HostNameLookup lookup) { hostNameOverride.store(lookup); }
-
-Result<std::string> HostName() {
-  if (HostNameLookup lookup = hostNameOverride.load()) return lookup();
-  return SystemHostName();
 }
 
 Result<std::string> MachineGuid() {
