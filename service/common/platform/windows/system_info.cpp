@@ -20,6 +20,7 @@ namespace {
 
 // The registry's 64-bit view, so a 32-bit build reads the same MachineGuid as the system.
 constexpr REGSAM MachineGuidAccess = KEY_QUERY_VALUE | KEY_WOW64_64KEY;  // 0x101
+
 }  // namespace
 
 Result<std::string> detail::SystemHostName() {
