@@ -37,12 +37,6 @@ void Headers::Remove(std::string_view name) {
   std::erase_if(fields_, [&](const Header& field) { return SameName(field.name, name); });
 }
 
-WebSocketWrite WebSocketWrite::Finished(Status status) {
-  std::promise<Status> done;
-  done.set_value(std::move(status));
-  return WebSocketWrite(done.get_future(), {});
-}
-
 Status WebSocketWrite::Wait(std::chrono::steady_clock::time_point deadline) {
   if (!done_.valid()) return Fail("websocket write: already waited for");
   if (done_.wait_until(deadline) != std::future_status::ready) {

@@ -55,7 +55,6 @@ class WebSocketWrite {
   // `abandon` is called when a waiter gives up on the write.
   WebSocketWrite(std::future<Status> done, std::function<void()> abandon)
       : done_(std::move(done)), abandon_(std::move(abandon)) {}
-  static WebSocketWrite Finished(Status status);
   // The write's outcome. One not finished by `deadline` is abandoned: the connection is closed
   // (a half-written frame leaves it unusable) and the write fails with "websocket write: i/o timeout".
   Status Wait(std::chrono::steady_clock::time_point deadline);

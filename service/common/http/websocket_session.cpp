@@ -199,7 +199,7 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
     lowest.close();
     // The write in flight (the front) fails through its own completion.
     const size_t in_flight = writing_ ? 1 : 0;
-    const std::string reason = handshake_error_.empty() ? std::string(kClosedText) : handshake_error_;
+    const std::string reason = ClosedReason();
     while (queue_.size() > in_flight) {
       Finish(queue_.back().done, Fail(reason));
       queue_.pop_back();
@@ -209,7 +209,7 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
 
   void StartRead(const std::shared_ptr<std::promise<Result<WebSocket::Message>>>& done) {
     if (dead_) {
-      done->set_value(Fail(handshake_error_.empty() ? std::string(kClosedText) : handshake_error_));
+      done->set_value(Fail(ClosedReason()));
       return;
     }
     if (!accepted_) {
@@ -235,6 +235,11 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
     queue_.push_back({std::move(text), std::move(done)});
     if (!accepted_) return StartHandshake();
     if (!writing_) WriteFront();
+  }
+
+  // Why reads and writes fail once the connection is closed: a failed handshake says so.
+  std::string ClosedReason() const {
+    return handshake_error_.empty() ? std::string(kClosedText) : handshake_error_;
   }
 
   // Answers the upgrade request once; reads and writes wait for it.
