@@ -20,9 +20,9 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
-#include "helpers/error.h"
-#include "helpers/log.h"
-#include "helpers/rotating_writer.h"
+#include "common/base/error.h"
+#include "common/helpers/log.h"
+#include "common/helpers/rotating_writer.h"
 
 namespace {
 

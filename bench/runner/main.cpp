@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "constants/commands.h"
-#include "helpers/exec.h"
-#include "helpers/log.h"
+#include "common/constants/commands.h"
+#include "common/helpers/exec.h"
+#include "common/helpers/log.h"
 
 extern char** environ;
 

@@ -9,19 +9,19 @@
 #include <thread>
 
 #include "build_config.h"
-#include "configs/constants/constants.h"
-#include "configs/router/router.h"
-#include "helpers/flags.h"
-#include "helpers/log.h"
-#include "helpers/log_file.h"
-#include "http/server.h"
-#include "modules/network/network.h"
-#include "modules/openvpn/openvpn.h"
-#include "modules/socket/socket.h"
-#include "modules/state/state.h"
-#include "platform/build_target.h"
-#include "platform/net.h"
-#include "platform/service_manager.h"
+#include "service/configs/constants/constants.h"
+#include "service/configs/router/router.h"
+#include "common/helpers/flags.h"
+#include "common/helpers/log.h"
+#include "common/helpers/log_file.h"
+#include "common/http/server.h"
+#include "service/modules/network/network.h"
+#include "service/modules/openvpn/openvpn.h"
+#include "service/modules/socket/socket.h"
+#include "service/modules/state/state.h"
+#include "common/platform/build_target.h"
+#include "common/platform/net.h"
+#include "common/platform/service_manager.h"
 
 namespace qcs {
 

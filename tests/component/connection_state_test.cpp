@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "constants/commands.h"
-#include "helpers/json.h"
-#include "modules/state/state.h"
+#include "common/constants/commands.h"
+#include "common/base/json.h"
+#include "service/modules/state/state.h"
 #include "support/broadcast_recorder.h"
 #include "support/fake_powershell.h"
 #include "support/temp_dir.h"

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "constants/commands.h"
-#include "helpers/log.h"
-#include "modules/device/device.h"
-#include "modules/network/network.h"
-#include "platform/system_info.h"
+#include "common/constants/commands.h"
+#include "common/helpers/log.h"
+#include "service/modules/device/device.h"
+#include "service/modules/network/network.h"
+#include "common/platform/system_info.h"
 #include "support/fake_powershell.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -10,12 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "constants/commands.h"
-#include "contollers/general/general.h"
-#include "contollers/vpn/vpn.h"
-#include "http/http.h"
-#include "modules/openvpn/openvpn.h"
-#include "modules/state/state.h"
+#include "common/base/text.h"
+#include "common/constants/commands.h"
+#include "service/controllers/general/general.h"
+#include "service/controllers/vpn/vpn.h"
+#include "common/http/http.h"
+#include "service/modules/openvpn/openvpn.h"
+#include "service/modules/state/state.h"
 #include "support/fake_management_server.h"
 #include "support/session_sandbox.h"
 
@@ -27,8 +28,8 @@ using qcs::modules::CurrentState;
 namespace {
 
 const std::string kKill(qc::commands::KillOpenVPN);
-const std::string kRaise = qc::commands::Fill(qc::commands::MetricShiftFormat, {"+"});
-const std::string kLower = qc::commands::Fill(qc::commands::MetricShiftFormat, {"-"});
+const std::string kRaise = qc::text::Fill(qc::commands::MetricShiftFormat, {"+"});
+const std::string kLower = qc::text::Fill(qc::commands::MetricShiftFormat, {"-"});
 const std::string kTapPriority(qc::commands::TapPriority);
 const std::string kFlush(qc::commands::FlushDNS);
 

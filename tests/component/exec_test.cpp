@@ -1,5 +1,5 @@
 // The command runner and the process seam, driven through the scripted fake powershell.exe.
-#include "helpers/exec.h"
+#include "common/helpers/exec.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "constants/commands.h"
-#include "helpers/log.h"
-#include "platform/process.h"
+#include "common/constants/commands.h"
+#include "common/helpers/log.h"
+#include "common/platform/process.h"
 #include "support/fake_powershell.h"
 #include "support/temp_dir.h"
 

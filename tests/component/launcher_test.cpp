@@ -18,13 +18,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "constants/commands.h"
-#include "contollers/vpn/vpn.h"
-#include "helpers/user_resolution.h"
-#include "http/http.h"
-#include "modules/state/management_monitor.h"
-#include "modules/state/state.h"
-#include "platform/native_path.h"
+#include "common/base/text.h"
+#include "common/constants/commands.h"
+#include "service/controllers/vpn/vpn.h"
+#include "common/helpers/user_resolution.h"
+#include "common/http/http.h"
+#include "service/modules/state/management_monitor.h"
+#include "service/modules/state/state.h"
+#include "common/platform/native_path.h"
 #include "support/fake_management_server.h"
 #include "support/session_sandbox.h"
 
@@ -151,7 +152,7 @@ TEST_F(Launcher, WritesFilesAndStartsOpenVPN) {
   const std::string roaming = SessionSandbox::RoamingWindows();
   ASSERT_TRUE(credential.starts_with(roaming)) << credential;
   EXPECT_TRUE(std::regex_match(credential.substr(roaming.size()), std::regex("[A-Za-z0-9]{10}"))) << credential;
-  EXPECT_EQ(launch.command, qc::commands::Fill(qc::commands::ConnectFormat,
+  EXPECT_EQ(launch.command, qc::text::Fill(qc::commands::ConnectFormat,
                                                {qc::commands::OpenVPNExe, roaming + "connect.ovpn", credential}));
   EXPECT_EQ(launch.args.at(0), "/c");
   EXPECT_TRUE(launch.cwd.ends_with("/service-folder/lib/win/openvpn")) << launch.cwd;

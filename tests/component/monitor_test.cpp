@@ -9,9 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "constants/commands.h"
-#include "modules/state/management_monitor.h"
-#include "modules/state/state.h"
+#include "common/base/text.h"
+#include "common/constants/commands.h"
+#include "service/modules/state/management_monitor.h"
+#include "service/modules/state/state.h"
 #include "support/fake_management_server.h"
 #include "support/session_sandbox.h"
 
@@ -22,7 +23,7 @@ using qcs::modules::MaxListenGuard;
 
 namespace {
 
-const std::string kRaise = qc::commands::Fill(qc::commands::MetricShiftFormat, {"+"});
+const std::string kRaise = qc::text::Fill(qc::commands::MetricShiftFormat, {"+"});
 const std::string kTapPriority(qc::commands::TapPriority);
 const std::string kFlush(qc::commands::FlushDNS);
 const std::string kKill(qc::commands::KillOpenVPN);

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "constants/commands.h"
-#include "platform/process.h"
+#include "common/constants/commands.h"
+#include "common/platform/process.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
 

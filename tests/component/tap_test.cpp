@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "constants/commands.h"
-#include "helpers/log.h"
-#include "modules/network/network.h"
+#include "common/constants/commands.h"
+#include "common/helpers/log.h"
+#include "service/modules/network/network.h"
 #include "support/fake_powershell.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

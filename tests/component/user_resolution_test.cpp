@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "constants/commands.h"
-#include "helpers/log.h"
-#include "helpers/programdata_config.h"
-#include "helpers/user_resolution.h"
+#include "common/constants/commands.h"
+#include "common/helpers/log.h"
+#include "common/helpers/programdata_config.h"
+#include "common/helpers/user_resolution.h"
 #include "support/fake_powershell.h"
 #include "support/temp_dir.h"
 

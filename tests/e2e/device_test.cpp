@@ -23,8 +23,8 @@
 
 #include <fmt/format.h>
 
-#include "constants/commands.h"
-#include "helpers/json.h"
+#include "common/constants/commands.h"
+#include "common/base/json.h"
 #include "support/fake_powershell.h"
 #include "support/http_client.h"
 #include "support/running_service.h"

@@ -18,8 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "constants/commands.h"
-#include "platform/process.h"
+#include "common/base/text.h"
+#include "common/constants/commands.h"
+#include "common/platform/process.h"
 #include "support/http_client.h"
 #include "support/running_service.h"
 #include "support/temp_dir.h"
@@ -392,7 +393,7 @@ TEST_F(VpnSession, GoodPasswordConnectsAndReportsTheTunnel) {
   auto launched = journal_.WaitFor(launch, 0, 0ms);
   ASSERT_TRUE(launched) << Diagnostics();
   EXPECT_TRUE(journal_.Entries()[*launched].folder.ends_with("/lib/win/openvpn"));
-  auto raised = journal_.WaitFor(commands::Fill(commands::MetricShiftFormat, {"+"}), *launched, 10s);
+  auto raised = journal_.WaitFor(qc::text::Fill(commands::MetricShiftFormat, {"+"}), *launched, 10s);
   ASSERT_TRUE(raised) << Diagnostics();
   EXPECT_TRUE(journal_.WaitFor(commands::TapPriority, *raised, 10s)) << Diagnostics();
   EXPECT_TRUE(journal_.WaitFor(commands::FlushDNS, *launched, 10s)) << Diagnostics();
@@ -469,7 +470,7 @@ TEST_F(VpnSession, DisconnectEndsTheSessionAndFreesTheSlot) {
   EXPECT_EQ(State(), json::parse(kDisconnected));
   EXPECT_TRUE(NoOpenvpnWithin(5s)) << Diagnostics();
   EXPECT_EQ(LogCount("62009"), 0u) << "the management port outlived the kill" << Diagnostics();
-  EXPECT_TRUE(journal_.WaitFor(commands::Fill(commands::MetricShiftFormat, {"-"}), before, 10s)) << Diagnostics();
+  EXPECT_TRUE(journal_.WaitFor(qc::text::Fill(commands::MetricShiftFormat, {"-"}), before, 10s)) << Diagnostics();
   EXPECT_TRUE(journal_.WaitFor(commands::FlushDNS, before, 0ms)) << "the disconnect waits for the flush";
   EXPECT_TRUE(PeerServerRunning());
 

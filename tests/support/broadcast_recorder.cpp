@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "configs/socket/socket.h"
+#include "service/configs/socket/socket.h"
 
 namespace qc::testing {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "helpers/error.h"
+#include "common/base/error.h"
 
 namespace qc::testing {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "helpers/error.h"
-#include "http/http.h"
+#include "common/base/error.h"
+#include "common/http/http.h"
 
 namespace qc::testing {
 

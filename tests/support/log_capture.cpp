@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "helpers/log.h"
+#include "common/helpers/log.h"
 
 namespace qc::testing {
 

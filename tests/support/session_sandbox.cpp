@@ -8,9 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "constants/commands.h"
-#include "helpers/user_resolution.h"
-#include "modules/state/state.h"
+#include "common/base/text.h"
+#include "common/constants/commands.h"
+#include "common/helpers/user_resolution.h"
+#include "service/modules/state/state.h"
 
 #if defined(__SANITIZE_THREAD__)
 // The session engine runs its metric and DNS commands on detached threads, which nothing joins.
@@ -48,8 +49,8 @@ SessionSandbox::SessionSandbox()
   fake_.On(commands::ConsoleUserProfile, FakeReply{.stdoutText = "C:\\Users\\" + std::string(kUser) + "\r\n"})
       .On(commands::SystemDisk, FakeReply{.stdoutText = "C\r\n"})
       .On(commands::KillOpenVPN, ok)
-      .On(commands::Fill(commands::MetricShiftFormat, {"+"}), ok)
-      .On(commands::Fill(commands::MetricShiftFormat, {"-"}), ok)
+      .On(qc::text::Fill(commands::MetricShiftFormat, {"+"}), ok)
+      .On(qc::text::Fill(commands::MetricShiftFormat, {"-"}), ok)
       .On(commands::TapPriority, ok)
       .On(commands::FlushDNS, FakeReply{.stdoutText = "Windows IP Configuration\r\n"});
 

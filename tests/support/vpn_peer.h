@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "helpers/error.h"
+#include "common/base/error.h"
 
 namespace qc::testing {
 

@@ -1,4 +1,4 @@
-#include "helpers/binding.h"
+#include "common/helpers/binding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "helpers/json.h"
-#include "helpers/response.h"
-#include "models/response.h"
+#include "common/base/json.h"
+#include "common/http/envelope.h"
+#include "common/models/response.h"
 
 using qc::helpers::EncodeJSON;
 using qc::helpers::Json;
@@ -32,7 +32,7 @@ TEST(Envelope, MapsInByteOrderRecordsInFieldOrder) {
 
 TEST(Envelope, ResponseBuilderSetsStatusTypeAndBody) {
   qc::http::Context c(qc::http::Request{});
-  qc::helpers::ResponseBuilder(c, 400, false, {"60001", "Connection Information is invalid."});
+  qc::http::ResponseBuilder(c, 400, false, {"60001", "Connection Information is invalid."});
   EXPECT_EQ(c.response().status, 400);
   EXPECT_EQ(c.response().headers.Get("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(c.response().body,
@@ -40,6 +40,6 @@ TEST(Envelope, ResponseBuilderSetsStatusTypeAndBody) {
 
   qc::http::Context typed(qc::http::Request{});
   typed.response().headers.Set("Content-Type", "text/x-own");
-  qc::helpers::ResponseBuilder(typed, 200, true, {"1", "x"});
+  qc::http::ResponseBuilder(typed, 200, true, {"1", "x"});
   EXPECT_EQ(typed.response().headers.Get("Content-Type"), "text/x-own");
 }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "helpers/flags.h"
+#include "common/helpers/flags.h"
 
 using qc::helpers::ParseServiceFlag;
 

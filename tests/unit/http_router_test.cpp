@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "http/router.h"
-#include "http/url.h"
-#include "http/websocket_handshake.h"
-#include "middleware/cors.h"
-#include "middleware/recovery.h"
-#include "middleware/request_logger.h"
-#include "middleware/security.h"
-#include "middleware/chain.h"
+#include "common/http/router.h"
+#include "common/http/url.h"
+#include "common/http/websocket_handshake.h"
+#include "common/middleware/cors.h"
+#include "common/middleware/recovery.h"
+#include "common/middleware/request_logger.h"
+#include "common/middleware/security.h"
+#include "common/middleware/chain.h"
 
 namespace qc::http {
 namespace {

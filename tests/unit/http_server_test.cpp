@@ -1,4 +1,4 @@
-#include "http/server.h"
+#include "common/http/server.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "middleware/chain.h"
+#include "common/middleware/chain.h"
 #include "support/http_client.h"
 
 namespace qc::http {

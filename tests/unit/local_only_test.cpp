@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "http/router.h"
-#include "middleware/local_only.h"
+#include "common/http/router.h"
+#include "common/middleware/local_only.h"
 
 namespace qc::middleware {
 namespace {

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <ctime>
 
-#include "helpers/error.h"
-#include "helpers/log.h"
+#include "common/base/error.h"
+#include "common/helpers/log.h"
 
 using namespace qc::helpers;
 

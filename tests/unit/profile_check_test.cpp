@@ -1,7 +1,7 @@
 // The profile gate must let ordinary client profiles through untouched and stop every directive
 // that would make a fully privileged OpenVPN run code, touch files or open ports, including the
 // spellings that fooled deny-lists: other case, "--", quotes, escapes, blocks and long lines.
-#include "modules/openvpn/profile_check.h"
+#include "service/modules/openvpn/profile_check.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "helpers/programdata_config.h"
+#include "common/helpers/programdata_config.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "helpers/rotating_writer.h"
+#include "common/helpers/rotating_writer.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "helpers/log.h"
+#include "common/helpers/log.h"
 #include "support/temp_dir.h"
 
 namespace qc::helpers {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "http/router.h"
-#include "http/server.h"
+#include "common/http/router.h"
+#include "common/http/server.h"
 #include "support/http_client.h"
 
 namespace qc::http {

@@ -1,11 +1,11 @@
-#include "platform/windows_args.h"
+#include "common/platform/windows_args.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "constants/commands.h"
+#include "common/constants/commands.h"
 
 namespace {
 

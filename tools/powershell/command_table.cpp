@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "constants/commands.h"
+#include "common/base/text.h"
+#include "common/constants/commands.h"
 #include "entries/device_identity.h"
 #include "entries/entries.h"
 #include "entries/tap_adapter.h"
@@ -40,7 +41,7 @@ std::vector<CommandEntry> BuildCommandTable() {
 
   // Network tuning.
   for (std::string_view sign : {"+", "-"}) {
-    table.push_back(Exact("MetricShift", FillPlaceholders(cmd::MetricShiftFormat, {sign}),
+    table.push_back(Exact("MetricShift", qc::text::Fill(cmd::MetricShiftFormat, {sign}),
                           [] { return ReportNoInterfaceMetrics("interface metric shift"); }));
   }
   table.push_back(Exact("TapPriority", std::string(cmd::TapPriority),

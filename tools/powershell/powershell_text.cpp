@@ -36,18 +36,4 @@ std::optional<std::vector<Word>> SplitWords(std::string_view line) {
   return words;
 }
 
-std::string FillPlaceholders(std::string_view format, const std::vector<std::string_view>& values) {
-  std::string out;
-  size_t next = 0;
-  size_t pos = 0;
-  while (pos < format.size()) {
-    size_t at = format.find("{}", pos);
-    if (at == std::string_view::npos || next >= values.size()) break;
-    out.append(format.substr(pos, at - pos)).append(values[next++]);
-    pos = at + 2;
-  }
-  out.append(format.substr(pos));
-  return out;
-}
-
 }  // namespace qc::standin

@@ -16,8 +16,5 @@ struct Word {
 // Splits at spaces and tabs. nullopt when a quote is not closed or a word runs on after one.
 std::optional<std::vector<Word>> SplitWords(std::string_view line);
 
-// Replaces the "{}" places of `format` from left to right by `values` as they stand (formats such
-// as the metric shift hold PowerShell braces, so a general formatter cannot be used).
-std::string FillPlaceholders(std::string_view format, const std::vector<std::string_view>& values);
 
 }  // namespace qc::standin

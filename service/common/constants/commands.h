@@ -1,27 +1,10 @@
 #pragma once
 // Every PowerShell command line the system sends, as data. The Linux powershell.exe stand-in
 // matches on these very constants, so a command and its stand-in entry cannot drift apart.
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
 namespace qc::commands {
-
-// Puts the values, in order, where the format has "{}". Only that exact pair is a placeholder:
-// the PowerShell texts are full of other braces, so a formatting library would misread them.
-inline std::string Fill(std::string_view format, std::initializer_list<std::string_view> values) {
-  std::string out;
-  auto value = values.begin();
-  for (size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '{' && i + 1 < format.size() && format[i + 1] == '}' && value != values.end()) {
-      out += *value++;
-      ++i;
-    } else {
-      out += format[i];
-    }
-  }
-  return out;
-}
 
 // OpenVPN processes, in the working folder "lib\win\openvpn", 5 s limit.
 inline constexpr std::string_view KillOpenVPN = "taskkill.exe /F /IM openvpn*";

@@ -1,4 +1,4 @@
-#include "helpers/binding.h"
+#include "common/helpers/binding.h"
 
 #include <fmt/format.h>
 
@@ -6,23 +6,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "common/base/text.h"
+
 namespace qc::helpers {
 namespace {
 
 using SaxBase = nlohmann::json_sax<nlohmann::json>;
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 void AppendUtf8(std::string& out, unsigned code_point) {
   if (code_point < 0x80) {
@@ -187,7 +178,7 @@ class BindingSax : public SaxBase {
       if (field.key == name) return &field;
     }
     for (const auto& field : fields_) {
-      if (EqualFoldASCII(field.key, name)) return &field;
+      if (text::EqualFold(field.key, name)) return &field;
     }
     return nullptr;
   }

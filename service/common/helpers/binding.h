@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "helpers/error.h"
+#include "common/base/error.h"
 
 namespace qc::helpers {
 

@@ -1,13 +1,13 @@
-#include "helpers/exec.h"
+#include "common/helpers/exec.h"
 
 #include <fmt/format.h>
 
 #include <atomic>
 #include <cstdio>
 
-#include "helpers/log.h"
-#include "platform/native_path.h"
-#include "platform/process.h"
+#include "common/helpers/log.h"
+#include "common/platform/native_path.h"
+#include "common/platform/process.h"
 
 namespace qc::helpers {
 

@@ -1,4 +1,4 @@
-#include "helpers/flags.h"
+#include "common/helpers/flags.h"
 
 namespace qc::helpers {
 

@@ -1,4 +1,4 @@
-#include "helpers/log.h"
+#include "common/helpers/log.h"
 
 #include <cstdio>
 #include <cstdlib>

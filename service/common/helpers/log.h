@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "helpers/error.h"
+#include "common/base/error.h"
 
 namespace qc::helpers {
 

@@ -1,4 +1,4 @@
-#include "helpers/log_file.h"
+#include "common/helpers/log_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "build_config.h"
-#include "helpers/log.h"
-#include "helpers/rotating_writer.h"
-#include "helpers/user_resolution.h"
-#include "platform/native_path.h"
+#include "common/helpers/log.h"
+#include "common/helpers/rotating_writer.h"
+#include "common/helpers/user_resolution.h"
+#include "common/platform/native_path.h"
 
 namespace qc::helpers {
 namespace {

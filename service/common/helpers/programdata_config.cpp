@@ -1,4 +1,4 @@
-#include "helpers/programdata_config.h"
+#include "common/helpers/programdata_config.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "helpers/json.h"
-#include "platform/native_path.h"
+#include "common/base/json.h"
+#include "common/platform/native_path.h"
 
 namespace qc::helpers {
 namespace {

@@ -1,4 +1,4 @@
-#include "helpers/rotating_writer.h"
+#include "common/helpers/rotating_writer.h"
 
 #include <algorithm>
 #include <array>

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "helpers/error.h"
-#include "helpers/log.h"
+#include "common/base/error.h"
+#include "common/helpers/log.h"
 
 namespace qc::helpers {
 

@@ -1,4 +1,4 @@
-#include "helpers/user_resolution.h"
+#include "common/helpers/user_resolution.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "constants/commands.h"
-#include "helpers/exec.h"
-#include "helpers/log.h"
-#include "helpers/programdata_config.h"
-#include "platform/native_path.h"
+#include "common/constants/commands.h"
+#include "common/helpers/exec.h"
+#include "common/helpers/log.h"
+#include "common/helpers/programdata_config.h"
+#include "common/platform/native_path.h"
 
 namespace qc::helpers {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "helpers/error.h"
+#include "common/base/error.h"
 
 namespace qc::helpers {
 

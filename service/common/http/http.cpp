@@ -1,7 +1,7 @@
-#include "http/http.h"
+#include "common/http/http.h"
 
-#include "http/status_text.h"
-#include "http/websocket_handshake.h"
+#include "common/http/status_text.h"
+#include "common/http/websocket_handshake.h"
 
 namespace qc::http {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "helpers/error.h"
+#include "common/base/error.h"
 
 namespace qc::http {
 

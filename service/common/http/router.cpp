@@ -1,7 +1,7 @@
-#include "http/router.h"
+#include "common/http/router.h"
 
-#include "http/status_text.h"
-#include "http/url.h"
+#include "common/http/status_text.h"
+#include "common/http/url.h"
 
 namespace qc::http {
 namespace {

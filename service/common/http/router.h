@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/http.h"
+#include "common/http/http.h"
 
 namespace qc::http {
 

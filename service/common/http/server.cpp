@@ -9,7 +9,7 @@
 // Error answers that close the connection run on the connection's io_context under a tcp_stream
 // expiry. A WebSocket upgrade moves the socket to the one I/O thread of all WebSockets
 // (websocket_session.cpp); the handler keeps the connection's thread.
-#include "http/server.h"
+#include "common/http/server.h"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -27,11 +27,11 @@
 #include <optional>
 #include <thread>
 
-#include "http/server_text.h"
-#include "http/socket_wait.h"
-#include "http/status_text.h"
-#include "http/url.h"
-#include "http/websocket_session.h"
+#include "common/http/server_text.h"
+#include "common/http/socket_wait.h"
+#include "common/http/status_text.h"
+#include "common/http/url.h"
+#include "common/http/websocket_session.h"
 
 #ifndef _WIN32
 #include <sys/resource.h>

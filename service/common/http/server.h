@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "helpers/error.h"
-#include "http/router.h"
+#include "common/base/error.h"
+#include "common/http/router.h"
 
 namespace qc::http {
 

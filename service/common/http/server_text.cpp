@@ -1,4 +1,4 @@
-#include "http/server_text.h"
+#include "common/http/server_text.h"
 
 namespace qc::http::detail {
 

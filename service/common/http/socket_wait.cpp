@@ -1,4 +1,4 @@
-#include "http/socket_wait.h"
+#include "common/http/socket_wait.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "http/status_text.h"
+#include "common/http/status_text.h"
 
 namespace qc::http {
 

@@ -1,4 +1,4 @@
-#include "http/url.h"
+#include "common/http/url.h"
 
 #include <fmt/format.h>
 

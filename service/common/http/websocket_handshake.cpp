@@ -1,4 +1,4 @@
-#include "http/websocket_handshake.h"
+#include "common/http/websocket_handshake.h"
 
 #include <string_view>
 

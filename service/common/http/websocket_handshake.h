@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "http/http.h"
+#include "common/http/http.h"
 
 namespace qc::http {
 

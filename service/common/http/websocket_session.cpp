@@ -1,7 +1,7 @@
 // WebSocket connections after the upgrade. Beast streams are not thread-safe, so every stream
 // lives on one io_context that a single thread runs; Read, the writes and Close hand their work to
 // that thread and wait (or not) for its outcome.
-#include "http/websocket_session.h"
+#include "common/http/websocket_session.h"
 
 #include <fmt/format.h>
 
@@ -21,7 +21,7 @@
 #include <unistd.h>
 #endif
 
-#include "http/server_text.h"
+#include "common/http/server_text.h"
 
 namespace qc::http::detail {
 namespace {

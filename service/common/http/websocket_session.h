@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "helpers/error.h"
-#include "http/http.h"
+#include "common/base/error.h"
+#include "common/http/http.h"
 
 namespace qc::http::detail {
 

@@ -1,4 +1,4 @@
-#include "http/write_group.h"
+#include "common/http/write_group.h"
 
 #include <utility>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "http/http.h"
+#include "common/http/http.h"
 
 namespace qc::http {
 

@@ -1,10 +1,10 @@
-#include "middleware/chain.h"
+#include "common/middleware/chain.h"
 
-#include "middleware/cors.h"
-#include "middleware/local_only.h"
-#include "middleware/recovery.h"
-#include "middleware/request_logger.h"
-#include "middleware/security.h"
+#include "common/middleware/cors.h"
+#include "common/middleware/local_only.h"
+#include "common/middleware/recovery.h"
+#include "common/middleware/request_logger.h"
+#include "common/middleware/security.h"
 
 namespace qc::middleware {
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "http/router.h"
+#include "common/http/router.h"
 
 namespace qc::middleware {
 

@@ -1,4 +1,4 @@
-#include "middleware/cors.h"
+#include "common/middleware/cors.h"
 
 namespace qc::middleware {
 

@@ -1,4 +1,4 @@
-#include "middleware/local_only.h"
+#include "common/middleware/local_only.h"
 
 #include <array>
 #include <optional>

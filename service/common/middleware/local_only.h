@@ -3,7 +3,7 @@
 // origin: the Host must name the loopback interface, and a web Origin must be a loopback one.
 #include <cstdint>
 
-#include "http/http.h"
+#include "common/http/http.h"
 
 namespace qc::middleware {
 

@@ -1,4 +1,4 @@
-#include "middleware/recovery.h"
+#include "common/middleware/recovery.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #pragma once
-#include "http/http.h"
-#include "middleware/request_logger.h"
+#include "common/http/http.h"
+#include "common/middleware/request_logger.h"
 
 namespace qc::middleware {
 

@@ -1,6 +1,6 @@
-#include "middleware/request_logger.h"
+#include "common/middleware/request_logger.h"
 
-#include "helpers/log.h"
+#include "common/helpers/log.h"
 
 #include <fmt/format.h>
 

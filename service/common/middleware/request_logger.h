@@ -2,7 +2,7 @@
 #include <functional>
 #include <string_view>
 
-#include "http/http.h"
+#include "common/http/http.h"
 
 namespace qc::middleware {
 

@@ -1,4 +1,4 @@
-#include "middleware/security.h"
+#include "common/middleware/security.h"
 
 namespace qc::middleware {
 

@@ -1,4 +1,4 @@
-#include "models/response.h"
+#include "common/models/response.h"
 
 namespace qc::models {
 

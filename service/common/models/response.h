@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "helpers/json.h"
+#include "common/base/json.h"
 
 namespace qc::models {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "helpers/error.h"
+#include "common/base/error.h"
 
 namespace qc::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/system_info.h"
+#include "common/platform/system_info.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "platform/windows_args.h"
+#include "common/platform/windows_args.h"
 
 namespace qc::platform {
 

@@ -1,12 +1,12 @@
-#include "helpers/utils.h"
+#include "service/helpers/utils.h"
 
 #include <cctype>
 
-#include "constants/commands.h"
-#include "helpers/exec.h"
-#include "helpers/log.h"
-#include "platform/build_target.h"
-#include "platform/system_info.h"
+#include "common/constants/commands.h"
+#include "common/helpers/exec.h"
+#include "common/helpers/log.h"
+#include "common/platform/build_target.h"
+#include "common/platform/system_info.h"
 
 namespace qcs::helpers {
 

@@ -1,6 +1,6 @@
-#include "helpers/uuid.h"
+#include "service/helpers/uuid.h"
 
-#include "platform/system_info.h"
+#include "common/platform/system_info.h"
 
 namespace qcs::helpers {
 

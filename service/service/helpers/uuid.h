@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "helpers/error.h"
+#include "common/base/error.h"
 
 namespace qcs::helpers {
 

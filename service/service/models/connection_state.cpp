@@ -1,4 +1,4 @@
-#include "models/connection_state.h"
+#include "service/models/connection_state.h"
 
 namespace qcs::models {
 

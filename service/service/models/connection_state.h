@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "helpers/json.h"
+#include "common/base/json.h"
 
 namespace qcs::models {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The results payload of the TAP adapter routes.
-#include "helpers/json.h"
+#include "common/base/json.h"
 
 namespace qcs::models {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "helpers/error.h"
+#include "common/base/error.h"
 
 namespace qc::peer {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "entries/entries.h"
-#include "platform/process.h"
+#include "common/platform/process.h"
 
 namespace qc::standin {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "constants/commands.h"
+#include "common/constants/commands.h"
 #include "entries/entries.h"
-#include "platform/native_path.h"
+#include "common/platform/native_path.h"
 #include "powershell_text.h"
 
 namespace qc::standin {

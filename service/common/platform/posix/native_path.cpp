@@ -1,4 +1,4 @@
-#include "platform/native_path.h"
+#include "common/platform/native_path.h"
 
 #include <cctype>
 #include <cstdlib>

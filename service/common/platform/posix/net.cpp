@@ -1,4 +1,4 @@
-#include "platform/net.h"
+#include "common/platform/net.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

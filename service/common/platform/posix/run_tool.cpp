@@ -1,6 +1,6 @@
-#include "platform/posix/run_tool.h"
+#include "common/platform/posix/run_tool.h"
 
-#include "platform/process.h"
+#include "common/platform/process.h"
 
 namespace qc::platform {
 

@@ -14,8 +14,8 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/posix/run_tool.h"
-#include "platform/service_manager.h"
+#include "common/platform/posix/run_tool.h"
+#include "common/platform/service_manager.h"
 
 namespace qc::platform {
 

@@ -1,12 +1,12 @@
-#include "platform/process.h"
+#include "common/platform/process.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <thread>
 
-#include "platform/windows/win_text.h"
-#include "platform/windows_args.h"
+#include "common/platform/windows/win_text.h"
+#include "common/platform/windows_args.h"
 
 namespace qc::platform {
 

@@ -3,7 +3,7 @@
 // those every registration of our services uses.
 #include <string>
 
-#include "platform/service_manager.h"
+#include "common/platform/service_manager.h"
 
 namespace qc::platform::windows {
 

@@ -1,4 +1,4 @@
-#include "platform/system_info.h"
+#include "common/platform/system_info.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-#include "platform/windows/win_text.h"
+#include "common/platform/windows/win_text.h"
 
 namespace qc::platform {
 

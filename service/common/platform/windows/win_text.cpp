@@ -1,4 +1,4 @@
-#include "platform/windows/win_text.h"
+#include "common/platform/windows/win_text.h"
 
 namespace qc::platform::win {
 

@@ -1,1 +1,1 @@
-#include "configs/constants/constants.h"
+#include "service/configs/constants/constants.h"

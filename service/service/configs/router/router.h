@@ -1,5 +1,5 @@
 #pragma once
-#include "http/router.h"
+#include "common/http/router.h"
 
 namespace qcs::router {
 

@@ -1,4 +1,4 @@
-#include "configs/socket/socket.h"
+#include "service/configs/socket/socket.h"
 
 namespace qcs::socket {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "http/http.h"
+#include "common/http/http.h"
 
 namespace qcs::socket {
 

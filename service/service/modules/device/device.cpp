@@ -1,12 +1,12 @@
-#include "modules/device/device.h"
+#include "service/modules/device/device.h"
 
-#include "constants/commands.h"
-#include "helpers/exec.h"
-#include "helpers/log.h"
-#include "helpers/utils.h"
-#include "helpers/uuid.h"
-#include "modules/network/network.h"
-#include "platform/build_target.h"
+#include "common/constants/commands.h"
+#include "common/helpers/exec.h"
+#include "common/helpers/log.h"
+#include "service/helpers/utils.h"
+#include "service/helpers/uuid.h"
+#include "service/modules/network/network.h"
+#include "common/platform/build_target.h"
 
 namespace qcs::modules {
 

@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "helpers/error.h"
+#include "common/base/error.h"
 
 namespace qcs::modules {
 

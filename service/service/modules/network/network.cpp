@@ -1,14 +1,15 @@
-#include "modules/network/network.h"
+#include "service/modules/network/network.h"
 
 #include <cstdint>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "constants/commands.h"
-#include "helpers/exec.h"
-#include "helpers/log.h"
-#include "platform/system_info.h"
+#include "common/base/text.h"
+#include "common/constants/commands.h"
+#include "common/helpers/exec.h"
+#include "common/helpers/log.h"
+#include "common/platform/system_info.h"
 
 namespace qcs::modules {
 
@@ -22,13 +23,6 @@ namespace {
 // The TAP commands are logged by the runner itself (command line and failures).
 constexpr bool LogStatus = false;
 constexpr size_t MacTextLength = 17;  // "xx:xx:xx:xx:xx:xx"
-
-std::string_view TrimSpace(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\v\f\r";
-  size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 // One entry per line feed-separated piece; a carriage return before the line feed stays.
 std::vector<std::string> SplitLines(const std::string& output) {
@@ -49,7 +43,7 @@ int64_t CountMatchingPairs(const std::vector<std::string>& guids, const std::vec
   int64_t existGUIDCount = 0;
   for (const auto& guid : guids)
     for (const auto& tap : tapAdaptersGUID)
-      if (TrimSpace(guid) == TrimSpace(tap)) ++existGUIDCount;
+      if (qc::text::Trim(guid) == qc::text::Trim(tap)) ++existGUIDCount;
   return existGUIDCount;
 }
 
@@ -89,7 +83,7 @@ qc::Result<bool> CheckTapInterface() {
 
 std::string cleanMac(std::string_view mac) {
   std::string cleaned;
-  for (char c : TrimSpace(mac)) {
+  for (char c : qc::text::Trim(mac)) {
     if (c == '\n') continue;
     cleaned.push_back(c == '-' ? ':' : c);
   }

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "helpers/error.h"
+#include "common/base/error.h"
 
 namespace qcs::modules {
 

@@ -1,4 +1,4 @@
-#include "modules/openvpn/launcher.h"
+#include "service/modules/openvpn/launcher.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,14 +8,15 @@
 #include <cstring>
 #include <thread>
 
-#include "constants/commands.h"
-#include "helpers/log.h"
-#include "helpers/user_resolution.h"
-#include "models/connection_state.h"
-#include "modules/state/management_monitor.h"
-#include "modules/state/state.h"
-#include "platform/native_path.h"
-#include "platform/process.h"
+#include "common/base/text.h"
+#include "common/constants/commands.h"
+#include "common/helpers/log.h"
+#include "common/helpers/user_resolution.h"
+#include "service/models/connection_state.h"
+#include "service/modules/state/management_monitor.h"
+#include "service/modules/state/state.h"
+#include "common/platform/native_path.h"
+#include "common/platform/process.h"
 
 namespace qcs::modules {
 
@@ -115,7 +116,7 @@ qc::Status ConnectToOpenVPN(const std::string& email, const std::string& passwor
     return qc::Fail(profilePath.error());
   }
 
-  const std::string command = qc::commands::Fill(
+  const std::string command = qc::text::Fill(
       qc::commands::ConnectFormat,
       {qc::commands::OpenVPNExe, DoubleSingleQuotes(*profilePath), DoubleSingleQuotes(*credentialPath)});
   logger().Info("-----", "Open VPN Connect Command" + command);

@@ -2,7 +2,7 @@
 // Starts OpenVPN for one connect request and reports what its first three seconds showed.
 #include <string>
 
-#include "helpers/error.h"
+#include "common/base/error.h"
 
 namespace qcs::modules {
 

@@ -1,15 +1,16 @@
-#include "modules/openvpn/openvpn.h"
+#include "service/modules/openvpn/openvpn.h"
 
 #include <chrono>
 #include <thread>
 
-#include "configs/constants/constants.h"
-#include "constants/commands.h"
-#include "helpers/exec.h"
-#include "helpers/log.h"
-#include "models/connection_state.h"
-#include "modules/state/state.h"
-#include "platform/net.h"
+#include "service/configs/constants/constants.h"
+#include "common/base/text.h"
+#include "common/constants/commands.h"
+#include "common/helpers/exec.h"
+#include "common/helpers/log.h"
+#include "service/models/connection_state.h"
+#include "service/modules/state/state.h"
+#include "common/platform/net.h"
 
 namespace qcs::modules {
 
@@ -41,7 +42,7 @@ qc::Status DisconnectFromOpenVPN() {
 }
 
 void SetInterfaceMetric(bool up) {
-  auto shifted = ExecuteCommand(qc::commands::Fill(qc::commands::MetricShiftFormat, {up ? "+" : "-"}), "", NoTimeout);
+  auto shifted = ExecuteCommand(qc::text::Fill(qc::commands::MetricShiftFormat, {up ? "+" : "-"}), "", NoTimeout);
   if (!up) {
     if (!shifted) logger().Error(62013, Sprint("decrease interface metrics command execution error", shifted.error()));
     return;

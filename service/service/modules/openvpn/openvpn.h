@@ -1,6 +1,6 @@
 #pragma once
 // OpenVPN processes, disconnect and the network tuning that follows the tunnel.
-#include "helpers/error.h"
+#include "common/base/error.h"
 
 namespace qcs::modules {
 

@@ -2,7 +2,7 @@
 // reader (line pieces, tokenizer, "--" prefix, inline and <connection> blocks), so the
 // directives checked here are exactly the ones OpenVPN will act on; wherever the two could
 // disagree (long lines, bytes that are not plain ASCII) the profile is refused instead.
-#include "modules/openvpn/profile_check.h"
+#include "service/modules/openvpn/profile_check.h"
 
 #include <fmt/format.h>
 
@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "common/base/text.h"
 
 namespace qcs::modules {
 namespace {
@@ -71,11 +73,6 @@ bool IsSpace(char c) {
 }
 
 bool IsHighByte(char c) { return static_cast<unsigned char>(c) >= 0x80; }
-
-std::string_view TrimLeadingSpace(std::string_view text) {
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  return text;
-}
 
 // ---- tokenizer -------------------------------------------------------------------------------
 
@@ -399,7 +396,7 @@ std::optional<std::string> BlockTag(const std::vector<std::string>& words) {
 std::optional<std::size_t> FindClosingLine(std::span<const Line> lines, std::string_view tag) {
   const std::string closing = fmt::format("</{}>", tag);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (TrimLeadingSpace(lines[i].text).starts_with(closing)) return i;
+    if (qc::text::TrimLeft(lines[i].text).starts_with(closing)) return i;
   }
   return std::nullopt;
 }
@@ -407,8 +404,8 @@ std::optional<std::size_t> FindClosingLine(std::span<const Line> lines, std::str
 // OpenVPN ignores the rest of a closing line; we want nothing there to ignore.
 qc::Status CheckClosingLine(const Line& line, std::string_view tag) {
   if (auto status = CheckLength(line); !status) return status;
-  const std::string_view rest = TrimLeadingSpace(line.text).substr(tag.size() + 3);
-  if (!TrimLeadingSpace(rest).empty()) {
+  const std::string_view rest = qc::text::TrimLeft(line.text).substr(tag.size() + 3);
+  if (!qc::text::TrimLeft(rest).empty()) {
     return qc::Fail(At(line, fmt::format("text after the closing tag </{}>", Shown(tag))));
   }
   return {};
@@ -423,7 +420,7 @@ qc::Status CheckDataLines(std::span<const Line> lines) {
       return qc::Fail(At(line, fmt::format("a line of an inline block is longer than {} bytes and holds '<'",
                                            kMaxLineBytes)));
     }
-    const std::string_view start = TrimLeadingSpace(line.text);
+    const std::string_view start = qc::text::TrimLeft(line.text);
     if (!start.empty() && IsHighByte(start.front())) {
       return qc::Fail(At(line, "a line of an inline block starts with a non-ASCII byte"));
     }

@@ -5,7 +5,7 @@
 // directives that do none of that.
 #include <string_view>
 
-#include "helpers/error.h"
+#include "common/base/error.h"
 
 namespace qcs::modules {
 

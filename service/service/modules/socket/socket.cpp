@@ -1,14 +1,14 @@
-#include "modules/socket/socket.h"
+#include "service/modules/socket/socket.h"
 
 #include <chrono>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include "configs/socket/socket.h"
-#include "helpers/json.h"
-#include "helpers/log.h"
-#include "http/write_group.h"
+#include "service/configs/socket/socket.h"
+#include "common/base/json.h"
+#include "common/helpers/log.h"
+#include "common/http/write_group.h"
 
 namespace qcs::modules {
 

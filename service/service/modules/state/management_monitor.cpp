@@ -1,16 +1,16 @@
-#include "modules/state/management_monitor.h"
+#include "service/modules/state/management_monitor.h"
 
 #include <chrono>
 #include <fmt/format.h>
 #include <thread>
 #include <vector>
 
-#include "configs/constants/constants.h"
-#include "helpers/log.h"
-#include "models/connection_state.h"
-#include "modules/openvpn/openvpn.h"
-#include "modules/state/state.h"
-#include "platform/net.h"
+#include "service/configs/constants/constants.h"
+#include "common/helpers/log.h"
+#include "service/models/connection_state.h"
+#include "service/modules/openvpn/openvpn.h"
+#include "service/modules/state/state.h"
+#include "common/platform/net.h"
 
 namespace qcs::modules {
 

@@ -1,12 +1,12 @@
-#include "modules/state/state.h"
+#include "service/modules/state/state.h"
 
 #include <chrono>
 #include <mutex>
 #include <thread>
 
-#include "configs/socket/socket.h"
-#include "helpers/log.h"
-#include "modules/openvpn/openvpn.h"
+#include "service/configs/socket/socket.h"
+#include "common/helpers/log.h"
+#include "service/modules/openvpn/openvpn.h"
 
 namespace qcs::modules {
 

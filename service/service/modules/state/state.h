@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "models/connection_state.h"
+#include "service/models/connection_state.h"
 
 namespace qcs::modules {
 

@@ -1,14 +1,14 @@
-#include "contollers/network/network.h"
+#include "service/controllers/network/network.h"
 
-#include "helpers/log.h"
-#include "helpers/response.h"
-#include "models/tap_interface_response.h"
-#include "modules/network/network.h"
+#include "common/helpers/log.h"
+#include "common/http/envelope.h"
+#include "service/models/tap_interface_response.h"
+#include "service/modules/network/network.h"
 
 namespace qcs::controllers::network {
 
 using qc::helpers::logger;
-using qc::helpers::ResponseBuilder;
+using qc::http::ResponseBuilder;
 
 // A check that finds no adapter still succeeds: the finding travels in results.success.
 void Check(qc::http::Context& c) {

@@ -1,13 +1,13 @@
-#include "contollers/device/device.h"
+#include "service/controllers/device/device.h"
 
-#include "helpers/log.h"
-#include "helpers/response.h"
-#include "modules/device/device.h"
+#include "common/helpers/log.h"
+#include "common/http/envelope.h"
+#include "service/modules/device/device.h"
 
 namespace qcs::controllers::device {
 
 using qc::helpers::logger;
-using qc::helpers::ResponseBuilder;
+using qc::http::ResponseBuilder;
 
 void GetDeviceInfo(qc::http::Context& c) {
   auto info = modules::GetDeviceInfo();

@@ -1,10 +1,10 @@
-#include "contollers/socket/socket.h"
+#include "service/controllers/socket/socket.h"
 
 #include <optional>
 
-#include "configs/socket/socket.h"
-#include "helpers/json.h"
-#include "helpers/log.h"
+#include "service/configs/socket/socket.h"
+#include "common/base/json.h"
+#include "common/helpers/log.h"
 
 namespace qcs::controllers::socket {
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "http/http.h"
+#include "common/http/http.h"
 
 namespace qcs::controllers::device {
 

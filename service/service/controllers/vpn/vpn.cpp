@@ -1,18 +1,18 @@
-#include "contollers/vpn/vpn.h"
+#include "service/controllers/vpn/vpn.h"
 
-#include "helpers/binding.h"
-#include "helpers/log.h"
-#include "helpers/response.h"
-#include "models/vpn_connect_request.h"
-#include "modules/openvpn/launcher.h"
-#include "modules/openvpn/openvpn.h"
-#include "modules/openvpn/profile_check.h"
-#include "modules/state/state.h"
+#include "common/helpers/binding.h"
+#include "common/helpers/log.h"
+#include "common/http/envelope.h"
+#include "service/models/vpn_connect_request.h"
+#include "service/modules/openvpn/launcher.h"
+#include "service/modules/openvpn/openvpn.h"
+#include "service/modules/openvpn/profile_check.h"
+#include "service/modules/state/state.h"
 
 namespace qcs::controllers::vpn {
 
 using qc::helpers::logger;
-using qc::helpers::ResponseBuilder;
+using qc::http::ResponseBuilder;
 
 namespace {
 const qc::models::Message kInvalid{"60001", "Connection Information is invalid."};

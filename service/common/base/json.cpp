@@ -1,4 +1,4 @@
-#include "helpers/json.h"
+#include "common/base/json.h"
 
 namespace qc::helpers {
 

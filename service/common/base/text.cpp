@@ -1,0 +1,40 @@
+#include "common/base/text.h"
+
+namespace qc::text {
+namespace {
+char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view TrimLeft(std::string_view text, std::string_view set) {
+  const size_t first = text.find_first_not_of(set);
+  return first == std::string_view::npos ? std::string_view{} : text.substr(first);
+}
+
+std::string_view Trim(std::string_view text, std::string_view set) {
+  text = TrimLeft(text, set);
+  return text.substr(0, text.find_last_not_of(set) + 1);  // npos + 1 == 0 only for empty text
+}
+
+std::string Fill(std::string_view format, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto value = values.begin();
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '{' && i + 1 < format.size() && format[i + 1] == '}' && value != values.end()) {
+      out += *value++;
+      ++i;
+    } else {
+      out += format[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace qc::text

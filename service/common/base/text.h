@@ -1,0 +1,25 @@
+#pragma once
+// Small text helpers every layer may use.
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace qc::text {
+
+// White space as C's isspace sees it in the "C" locale; blanks are space and tab only.
+inline constexpr std::string_view kSpace = " \t\n\v\f\r";
+inline constexpr std::string_view kBlanks = " \t";
+
+// Compares two texts with ASCII letters folded to lower case; other bytes must match exactly.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// The text without leading and trailing characters of `set`.
+std::string_view Trim(std::string_view text, std::string_view set = kSpace);
+std::string_view TrimLeft(std::string_view text, std::string_view set = kSpace);
+
+// Puts the values, in order, where the format has "{}". Only that exact pair is a placeholder:
+// the PowerShell texts are full of other braces, so a formatting library would misread them.
+// Placeholders beyond the values stay as they are.
+std::string Fill(std::string_view format, std::initializer_list<std::string_view> values);
+
+}  // namespace qc::text
