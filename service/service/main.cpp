@@ -11,6 +11,7 @@
 #include "build_config.h"
 #include "service/configs/constants/constants.h"
 #include "service/configs/router/router.h"
+#include "service/helpers/openvpn_process.h"
 #include "common/helpers/flags.h"
 #include "common/helpers/log.h"
 #include "common/helpers/log_file.h"
@@ -41,7 +42,7 @@ bool checkPortInUse(std::string_view port) {
 // Serves the API until the server ends; the background tasks of the service start here.
 void run() {
   // The background tasks, each on its own and in this order, none waited for.
-  std::thread(modules::KillOpenVPNProcess).detach();
+  std::thread(helpers::KillOpenVPNProcess).detach();
   std::thread(modules::MessageHandler).detach();
   std::thread(modules::StateHandler).detach();
 
@@ -73,7 +74,7 @@ class program : public qc::platform::ServiceProgram {
 
   void Stop() override {
     logger().Warning("-----", "I'm Stopping!");
-    modules::KillOpenVPNProcess();
+    helpers::KillOpenVPNProcess();
   }
 };
 

@@ -13,7 +13,7 @@
 #include "common/helpers/log.h"
 #include "common/helpers/user_resolution.h"
 #include "service/models/connection_state.h"
-#include "service/modules/state/management_monitor.h"
+#include "service/modules/openvpn/management_monitor.h"
 #include "service/modules/state/state.h"
 #include "common/platform/native_path.h"
 #include "common/platform/process.h"

@@ -11,6 +11,7 @@
 #include "service/models/connection_state.h"
 #include "service/modules/state/state.h"
 #include "common/platform/net.h"
+#include "service/helpers/openvpn_process.h"
 
 namespace qcs::modules {
 
@@ -18,10 +19,7 @@ using qc::helpers::ExecuteCommand;
 using qc::helpers::logger;
 using qc::helpers::NoTimeout;
 using qc::helpers::Sprint;
-
-void KillOpenVPNProcess() {
-  (void)ExecuteCommand(qc::commands::KillOpenVPN, qc::commands::OpenVPNFolder, std::chrono::seconds(5));
-}
+using helpers::KillOpenVPNProcess;
 
 qc::Status DisconnectFromOpenVPN() {
   KillOpenVPNProcess();

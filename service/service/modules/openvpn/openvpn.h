@@ -4,9 +4,6 @@
 
 namespace qcs::modules {
 
-// Runs "taskkill.exe /F /IM openvpn*" in "lib\win\openvpn" (5 s) and ignores the outcome.
-void KillOpenVPNProcess();
-
 // Ends the session: kill, make sure the management port is gone, "DISCONNECTED", lower the
 // metrics in the background and flush DNS. Always succeeds.
 qc::Status DisconnectFromOpenVPN();

@@ -6,7 +6,7 @@
 
 #include "service/configs/socket/socket.h"
 #include "common/helpers/log.h"
-#include "service/modules/openvpn/openvpn.h"
+#include "service/helpers/openvpn_process.h"
 
 namespace qcs::modules {
 
@@ -69,7 +69,7 @@ void ChangeState(const std::string& newState) {
   ordered.unlock();  // the notice and the kill need not hold up other changes
   if (newState == models::StateDisconnected) {
     SendInfoMessage({"64002", "success", "Successfully disconnected."});
-    KillOpenVPNProcess();
+    helpers::KillOpenVPNProcess();
   }
 }
 

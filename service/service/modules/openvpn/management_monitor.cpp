@@ -1,4 +1,4 @@
-#include "service/modules/state/management_monitor.h"
+#include "service/modules/openvpn/management_monitor.h"
 
 #include <chrono>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "support/running_service.h"
+#include "connection/support/running_service.h"
 
 namespace qc::testing {
 

@@ -23,11 +23,11 @@
 #include "service/controllers/vpn/vpn.h"
 #include "common/helpers/user_resolution.h"
 #include "common/http/http.h"
-#include "service/modules/state/management_monitor.h"
+#include "service/modules/openvpn/management_monitor.h"
 #include "service/modules/state/state.h"
 #include "common/platform/native_path.h"
 #include "support/fake_management_server.h"
-#include "support/session_sandbox.h"
+#include "connection/support/session_sandbox.h"
 
 using namespace qc::testing;
 using namespace std::chrono_literals;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/service_process.h"
+#include "connection/support/service_process.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
 

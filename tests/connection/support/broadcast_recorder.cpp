@@ -1,4 +1,4 @@
-#include "support/broadcast_recorder.h"
+#include "connection/support/broadcast_recorder.h"
 
 #include <condition_variable>
 #include <mutex>

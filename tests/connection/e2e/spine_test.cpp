@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "support/http_client.h"
-#include "support/running_service.h"
+#include "connection/support/running_service.h"
 
 using namespace qc::testing;
 

@@ -27,7 +27,7 @@
 #include "common/base/json.h"
 #include "support/fake_powershell.h"
 #include "support/http_client.h"
-#include "support/running_service.h"
+#include "connection/support/running_service.h"
 #include "support/test_paths.h"
 
 using namespace qc::testing;

@@ -9,7 +9,7 @@
 #include "common/constants/commands.h"
 #include "common/base/json.h"
 #include "service/modules/state/state.h"
-#include "support/broadcast_recorder.h"
+#include "connection/support/broadcast_recorder.h"
 #include "support/fake_powershell.h"
 #include "support/temp_dir.h"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/broadcast_recorder.h"
+#include "connection/support/broadcast_recorder.h"
 #include "support/fake_powershell.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

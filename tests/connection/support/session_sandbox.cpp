@@ -1,4 +1,4 @@
-#include "support/session_sandbox.h"
+#include "connection/support/session_sandbox.h"
 
 #include <signal.h>
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "support/service_process.h"
+#include "connection/support/service_process.h"
 #include "support/temp_dir.h"
 
 namespace qc::testing {

@@ -1,4 +1,4 @@
-#include "support/vpn_peer.h"
+#include "connection/support/vpn_peer.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_client.h"
-#include "support/running_service.h"
+#include "connection/support/running_service.h"
 
 using namespace qc::testing;
 using namespace std::chrono_literals;

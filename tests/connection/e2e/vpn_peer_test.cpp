@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "support/vpn_peer.h"
+#include "connection/support/vpn_peer.h"
 
 extern char** environ;
 

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "support/running_service.h"
-#include "support/service_process.h"
+#include "connection/support/running_service.h"
+#include "connection/support/service_process.h"
 #include "support/temp_dir.h"
 
 using namespace qc::testing;

@@ -18,7 +18,7 @@
 #include "service/modules/openvpn/openvpn.h"
 #include "service/modules/state/state.h"
 #include "support/fake_management_server.h"
-#include "support/session_sandbox.h"
+#include "connection/support/session_sandbox.h"
 
 using namespace qc::testing;
 using namespace std::chrono_literals;
