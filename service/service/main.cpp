@@ -1,7 +1,5 @@
 // Process entry of the connection service: one executable that is a service-control tool
 // (-service <verb>), a service under the service manager, or a terminal program.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include "service/configs/constants/constants.h"
 #include "service/configs/router/router.h"
 #include "service/helpers/openvpn_process.h"
+#include "service/helpers/program.h"
 #include "common/helpers/flags.h"
 #include "common/helpers/log.h"
 #include "common/helpers/log_file.h"
@@ -21,6 +20,7 @@
 #include "service/modules/socket/socket.h"
 #include "service/modules/state/state.h"
 #include "common/platform/build_target.h"
+#include "common/platform/executable.h"
 #include "common/platform/net.h"
 #include "common/platform/service_manager.h"
 
@@ -82,15 +82,14 @@ class program : public qc::platform::ServiceProgram {
 // folder such as "lib\win\openvpn" resolves (the service manager would start us elsewhere).
 void ChangeToExecutableFolder() {
   std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) std::filesystem::current_path(exe.parent_path(), ec);
+  if (auto folder = qc::platform::ExecutableFolder()) std::filesystem::current_path(*folder, ec);
 }
 
 }  // namespace
 
 int Main(int argc, char** argv) {
   qc::platform::BlockStopSignals();
-  qc::helpers::LogFileInit(constants::LogFileName);
+  qc::helpers::LogFileInit(constants::LogFileName, helpers::Users());
   if (qc::build::IsProduction()) {
     logger().Warning("-----", "Running on production mode");
     ChangeToExecutableFolder();

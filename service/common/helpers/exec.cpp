@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cstdio>
 
+#include "common/base/text.h"
 #include "common/helpers/log.h"
 #include "common/platform/native_path.h"
 #include "common/platform/process.h"
@@ -16,17 +16,6 @@ namespace {
 constexpr std::string_view PowerShell = "powershell.exe";
 constexpr std::string_view DeadlineExceeded = "context deadline exceeded";
 
-std::atomic<RunnerFlavor> flavor{RunnerFlavor::ConnectionService};
-
-std::string Trim(std::string_view text) {
-  constexpr std::string_view space = " \t\r\n\v\f";
-  size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
-}
-
-// The helper service announces the folder of each command on its standard output.
 void PrintWorkingFolder(std::string_view execPath) {
   std::string line = std::string(execPath) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);  // one locked call: lines never interleave
@@ -42,14 +31,13 @@ std::optional<std::string> WaitFailure(const Result<platform::ExitStatus>& outco
 
 }  // namespace
 
-void SetRunnerFlavor(RunnerFlavor f) { flavor.store(f); }
-
-Result<std::string> ExecuteCommand(std::string_view command, std::string_view execPath,
-                                   std::chrono::milliseconds timeout, std::optional<bool> logStatus) {
+Result<std::string> CommandRunner::ExecuteCommand(std::string_view command, std::string_view execPath,
+                                                  std::chrono::milliseconds timeout,
+                                                  std::optional<bool> logStatus) const {
   const bool log = logStatus.has_value() && !*logStatus;
   const std::string commandEntry = fmt::format("Command :  {} - Executed Path: {} \n", command, execPath);
 
-  if (flavor.load() == RunnerFlavor::HelperService) PrintWorkingFolder(execPath);
+  if (options_.announceWorkingFolder) PrintWorkingFolder(execPath);
   if (log) logger().Info(Code("30"), commandEntry);
 
   platform::ProcessOptions options;
@@ -74,7 +62,7 @@ Result<std::string> ExecuteCommand(std::string_view command, std::string_view ex
       }
       return Fail(message);
     }
-    return Trim(process->StandardOutput());
+    return std::string(text::Trim(process->StandardOutput()));
   }
 
   auto outcome = process->WaitUntil(platform::Process::Clock::now() + timeout);
@@ -92,7 +80,7 @@ Result<std::string> ExecuteCommand(std::string_view command, std::string_view ex
     if (log) logger().Error(Code(70008), fmt::format("Cmd execution error : {}", *failure));
     return Fail(*failure);
   }
-  return Trim(process->StandardOutput());
+  return std::string(text::Trim(process->StandardOutput()));
 }
 
 }  // namespace qc::helpers

@@ -12,15 +12,25 @@ namespace qc::helpers {
 // -1 (or any value <= 0): wait for the command however long it takes.
 inline constexpr std::chrono::milliseconds NoTimeout{-1};
 
-// The two programs' runners differ in two visible points; the helper service selects its own.
-enum class RunnerFlavor { ConnectionService, HelperService };
-void SetRunnerFlavor(RunnerFlavor flavor);
+// What sets one program's runner apart; each program states its own.
+struct RunnerOptions {
+  // Print the folder of each command on standard output, a line of its own (the helper service).
+  bool announceWorkingFolder = false;
+};
 
-// Runs "powershell.exe /c <command>" (found on the search path) in `execPath` (empty: the
-// process's working folder; relative folders resolve against it). Returns the trimmed standard
-// output, or the error texts of the failure table. `logStatus` given as false makes the runner log.
-Result<std::string> ExecuteCommand(std::string_view command, std::string_view execPath,
-                                   std::chrono::milliseconds timeout,
-                                   std::optional<bool> logStatus = std::nullopt);
+class CommandRunner {
+ public:
+  explicit CommandRunner(RunnerOptions options = {}) : options_(options) {}
+
+  // Runs "powershell.exe /c <command>" (found on the search path) in `execPath` (empty: the
+  // process's working folder; relative folders resolve against it). Returns the trimmed standard
+  // output, or the error texts of the failure table. `logStatus` given as false makes the runner log.
+  Result<std::string> ExecuteCommand(std::string_view command, std::string_view execPath,
+                                     std::chrono::milliseconds timeout,
+                                     std::optional<bool> logStatus = std::nullopt) const;
+
+ private:
+  RunnerOptions options_;
+};
 
 }  // namespace qc::helpers

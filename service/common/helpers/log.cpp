@@ -1,13 +1,12 @@
 #include "common/helpers/log.h"
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <fmt/format.h>
 #include <iterator>
 #include <utility>
-#include <unistd.h>
+
+#include "common/platform/console.h"
 
 namespace qc::helpers {
 
@@ -25,26 +24,13 @@ void Code::AppendTo(std::string& out) const {
 }
 
 void ReportWriteFailure(const Error& error) {
-  std::string note = fmt::format("Failed to write to log, {}\n", error.text);
-  [[maybe_unused]] auto ignored = ::write(STDERR_FILENO, note.data(), note.size());
+  (void)platform::WriteToStandardStream(platform::StandardStream::Error,
+                                        fmt::format("Failed to write to log, {}\n", error.text));
 }
 
-Status WriteToStandardStream(int fd, std::string_view text) {
-  // One write per text (looping only on a partial write): no stdio lock, no interleaving with
-  // another thread's text.
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(fmt::format("write /dev/{}: {}", fd == STDOUT_FILENO ? "stdout" : "stderr", std::strerror(errno)));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
+Status StderrWriter::Write(std::string_view line) {
+  return platform::WriteToStandardStream(platform::StandardStream::Error, line);
 }
-
-Status StderrWriter::Write(std::string_view line) { return WriteToStandardStream(STDERR_FILENO, line); }
 
 namespace {
 
@@ -74,8 +60,7 @@ std::string_view TimeStampCache::Stamp(std::chrono::system_clock::time_point whe
   auto second = std::chrono::floor<std::chrono::seconds>(when);
   if (second != second_) {
     std::time_t t = std::chrono::system_clock::to_time_t(second);
-    std::tm local{};
-    localtime_r(&t, &local);
+    const std::tm local = platform::LocalTime(t);
     length_ = std::strftime(text_, sizeof text_, format_, &local);
     second_ = second;
   }

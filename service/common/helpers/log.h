@@ -53,9 +53,6 @@ class LogWriter {
 // "Failed to write to log, <text>" on standard error: the one place a lost entry is told.
 void ReportWriteFailure(const Error& error);
 
-// Writes `text` to standard output (1) or error (2) in one go.
-Status WriteToStandardStream(int fd, std::string_view text);
-
 // Writes to standard error (development mode).
 class StderrWriter : public LogWriter {
  public:

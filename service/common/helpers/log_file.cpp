@@ -1,44 +1,19 @@
 #include "common/helpers/log_file.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "build_config.h"
 #include "common/helpers/log.h"
 #include "common/helpers/rotating_writer.h"
-#include "common/helpers/user_resolution.h"
+#include "common/platform/files.h"
 #include "common/platform/native_path.h"
 
 namespace qc::helpers {
 namespace {
-
-constexpr std::string_view RoamingFolderFormat = "{}\\AppData\\Roaming\\Quelvar Connect\\";
-
-// Reads like the platform's file errors: "open <path>: no such file or directory".
-std::string openErrorText(std::string_view path, int code) {
-  std::string reason = std::generic_category().message(code);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return fmt::format("open {}: {}", path, reason);
-}
-
-// Paths are UTF-8; on Windows the narrow file functions would read them in the ANSI code page.
-std::filesystem::path pathOf(std::string_view utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::FILE* openForAppend(const std::filesystem::path& p) {
-#ifdef _WIN32
-  return _wfopen(p.c_str(), L"a");
-#else
-  return std::fopen(p.c_str(), "a");
-#endif
-}
 
 // No logger exists yet: the set-up speaks on standard output.
 void printLine(const std::string& text) {
@@ -46,37 +21,30 @@ void printLine(const std::string& text) {
   std::fflush(stdout);
 }
 
-void productionLogFileInit(std::string_view file_name) {
-  const std::string home = GetUserHomeDir();
-  const std::string tmpLogFile = fmt::format(fmt::runtime(RoamingFolderFormat), home) + std::string(file_name);
-  const std::string native = platform::NativePath(tmpLogFile);
-  const std::filesystem::path file = pathOf(native);
+void productionLogFileInit(std::string_view file_name, const UserResolver& users) {
+  const std::string tmpLogFile = RoamingFolder(users.GetUserHomeDir()) + std::string(file_name);
 
-  // Creates the file (0666 before the umask, as fopen does) so it exists before the first entry;
-  // a missing folder is made by the writer later.
-  if (std::FILE* probe = openForAppend(file)) {
-    std::fclose(probe);
+  // Creates the file so it exists before the first entry, readable and writable by the user's own
+  // programs, not only by the service's account; a missing folder is made by the writer later.
+  if (auto probe = platform::OpenForWriting(tmpLogFile, {.mode = 0666, .truncate = false})) {
+    (void)probe->SetMode(0666);
   } else {
-    printLine("Error opening file " + openErrorText(tmpLogFile, errno) + "\n");
+    printLine("Error opening file " + probe.error().text + "\n");
   }
 
   RotatingFileSettings settings;
-  settings.path = native;
+  settings.path = platform::NativePath(tmpLogFile);
   logger().SetWriter(std::make_unique<RotatingFileWriter>(std::move(settings)));
-
-  // Readable and writable by the user's own programs, not only by the service's account.
-  std::error_code ignored;
-  std::filesystem::permissions(file, std::filesystem::perms(0666), ignored);
 
   logger().Info("Log file location : " + tmpLogFile);
 }
 
 }  // namespace
 
-void LogFileInit(std::string_view file_name) {
+void LogFileInit(std::string_view file_name, const UserResolver& users) {
   // Development: the logger writes to standard error from the start; nothing to set up.
   if (!build::IsProduction()) return;
-  productionLogFileInit(file_name);
+  productionLogFileInit(file_name, users);
 }
 
 }  // namespace qc::helpers

@@ -1,21 +1,15 @@
 #include "common/helpers/programdata_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <map>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/base/json.h"
-#include "common/platform/native_path.h"
+#include "common/platform/files.h"
 
 namespace qc::helpers {
 namespace {
@@ -43,94 +37,6 @@ std::string joinWindowsPath(std::string_view base, std::string_view rest) {
     out.push_back(ch);
   }
   return out;
-}
-
-// Errors read like the platform's file errors: "<op> <path>: no such file or directory".
-std::string errnoText(int code) {
-  std::string text = std::generic_category().message(code);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-Error pathError(std::string_view op, std::string_view path, int code) {
-  return Error(fmt::format("{} {}: {}", op, path, errnoText(code)));
-}
-
-struct ReadFailure {
-  int code;
-  Error error;
-};
-
-std::expected<std::string, ReadFailure> readWholeFile(const std::string& path) {
-  std::string native = platform::NativePath(path);
-  int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int code = errno;
-    return std::unexpected(ReadFailure{code, pathError("open", path, code)});
-  }
-  std::string content;
-  char buffer[8192];
-  for (;;) {  // ends at end of file or on the first error
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return std::unexpected(ReadFailure{code, pathError("read", path, code)});
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
-Status writeWholeFile(const std::string& path, std::string_view content, mode_t mode) {
-  std::string native = platform::NativePath(path);
-  int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(pathError("open", path, errno));
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return Fail(pathError("write", path, code));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail(pathError("close", path, errno));
-  return {};
-}
-
-bool isDirectory(const std::string& path) {
-  struct stat info {};
-  return ::stat(platform::NativePath(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// Creates `path` and its missing parents; `depth` bounds the recursion on odd inputs.
-Status makeFolders(const std::string& path, mode_t mode, int depth = 0) {
-  struct stat info {};
-  if (::stat(platform::NativePath(path).c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return {};
-    return Fail(pathError("mkdir", path, ENOTDIR));
-  }
-  size_t end = path.size();
-  while (end > 0 && isSeparator(path[end - 1])) --end;
-  size_t start = end;
-  while (start > 0 && !isSeparator(path[start - 1])) --start;
-  if (start > 1 && depth < 256) {
-    std::string parent = path.substr(0, start - 1);
-    if (parent.size() == 2 && parent[1] == ':') parent += '\\';  // "C:" alone is not the drive's root
-    if (auto made = makeFolders(parent, mode, depth + 1); !made) return made;
-  }
-  if (::mkdir(platform::NativePath(path).c_str(), mode) != 0) {
-    int code = errno;
-    if (isDirectory(path)) return {};  // made by someone else meanwhile
-    return Fail(pathError("mkdir", path, code));
-  }
-  return {};
 }
 
 // nlohmann's messages start with "[json.exception.<kind>.<n>] "; the rest is the useful part.
@@ -191,8 +97,9 @@ void printLine(const std::string& text) {
   std::fflush(stdout);  // the line must be out before a caller's next step, as an unbuffered print
 }
 
-constexpr mode_t ConfigFileMode = 0644;
-constexpr mode_t ConfigFolderMode = 0755;
+constexpr unsigned ConfigFileMode = 0644;
+constexpr unsigned ConfigFolderMode = 0755;
+constexpr std::string_view RunFolderName = "run";
 constexpr std::string_view NotSet = "ProgramData environment variable not set";
 
 }  // namespace
@@ -201,12 +108,11 @@ Status CreateFolderUnderProgramData(std::string_view folderName) {
   std::string programData = programDataValue();
   if (programData.empty()) return Fail(std::string(NotSet));
   std::string folder = joinWindowsPath(programData, folderName);
-  struct stat info {};
-  if (::stat(platform::NativePath(folder).c_str(), &info) == 0) {
+  if (platform::Exists(folder)) {
     printLine(fmt::format("Folder '{}' already exists under ProgramData. Skipping creation.\n", folderName));
     return {};
   }
-  if (auto made = makeFolders(folder, ConfigFolderMode); !made) return made;
+  if (auto made = platform::MakeFolders(folder, ConfigFolderMode); !made) return made;
   printLine(fmt::format("Folder '{}' created under ProgramData.\n", folderName));
   return {};
 }
@@ -217,14 +123,9 @@ Status UpdateProgramDataConfigFile(std::string_view key, std::string_view value)
   if (programData.empty()) return Fail(std::string(NotSet));
   std::string path = joinWindowsPath(programData, ConfigFileRelative);
 
-  std::string text;
-  if (auto content = readWholeFile(path)) {
-    text = std::move(*content);
-  } else if (content.error().code == ENOENT) {
-    text = "{}";
-  } else {
-    return Fail("error reading JSON file: " + content.error().error.text);
-  }
+  auto content = platform::ReadFileIfExists(path);
+  if (!content) return Fail("error reading JSON file: " + content.error().text);
+  std::string text = content->value_or("{}");
 
   ConfigMap config;
   if (!text.empty()) {
@@ -236,7 +137,8 @@ Status UpdateProgramDataConfigFile(std::string_view key, std::string_view value)
 
   auto encoded = encodeConfig(config);
   if (!encoded) return Fail("error marshalling updated config to JSON: " + encoded.error().text);
-  if (auto written = writeWholeFile(path, *encoded, ConfigFileMode); !written)
+  // Both services update the file: a reader must never see half of it.
+  if (auto written = platform::WriteFileAtomically(path, *encoded, ConfigFileMode); !written)
     return Fail("error writing updated JSON to file: " + written.error().text);
   return {};
 }
@@ -246,13 +148,23 @@ Result<std::string> ReadProgramDataConfigJson(std::string_view key) {
   if (programData.empty()) return Fail(std::string(NotSet));
   std::string path = joinWindowsPath(programData, ConfigFileRelative);
 
-  auto content = readWholeFile(path);
-  if (!content) return Fail("error reading JSON file: " + content.error().error.text);
+  auto content = platform::ReadFile(path);
+  if (!content) return Fail("error reading JSON file: " + content.error().text);
   auto decoded = decodeConfig(*content);
   if (!decoded) return Fail("error unmarshalling JSON data: " + decoded.error().text);
   auto found = decoded->find(std::string(key));
   if (found == decoded->end()) return Fail(fmt::format("key '{}' not found in the config", key));
   return found->second;
+}
+
+Result<std::string> ProtectedFolder() {
+  std::string programData = programDataValue();
+  if (programData.empty()) return Fail(std::string(NotSet));
+  const std::string product = joinWindowsPath(programData, ProgramDataFolderName);
+  if (auto made = platform::MakeFolders(product, ConfigFolderMode); !made) return Fail(made.error());
+  std::string folder = joinWindowsPath(product, RunFolderName);
+  if (auto made = platform::MakeProtectedFolder(folder); !made) return Fail(made.error());
+  return folder;
 }
 
 }  // namespace qc::helpers

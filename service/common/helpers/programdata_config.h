@@ -22,4 +22,9 @@ Status UpdateProgramDataConfigFile(std::string_view key, std::string_view value)
 
 // The text stored under `key`; it may be empty.
 Result<std::string> ReadProgramDataConfigJson(std::string_view key);
+
+// "%ProgramData%\Quelvar Connect\run", the folder for the services' own working files, made or
+// taken over for the service's account alone (see platform::MakeProtectedFolder).
+Result<std::string> ProtectedFolder();
+
 }  // namespace qc::helpers

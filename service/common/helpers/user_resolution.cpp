@@ -1,23 +1,17 @@
 #include "common/helpers/user_resolution.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <random>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "common/base/text.h"
 #include "common/constants/commands.h"
-#include "common/helpers/exec.h"
 #include "common/helpers/log.h"
 #include "common/helpers/programdata_config.h"
-#include "common/platform/native_path.h"
+#include "common/platform/files.h"
 
 namespace qc::helpers {
 namespace {
@@ -41,23 +35,14 @@ class CachedText {
 
 CachedText SystemUserName;
 CachedText SystemDiskName;
-std::atomic<UserResolutionFlavor> resolutionFlavor{UserResolutionFlavor::ConnectionService};
 
-std::string trimSpace(std::string_view text) {
-  constexpr std::string_view space = " \t\r\n\v\f";
-  size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
-}
+std::string trimSpace(std::string_view text) { return std::string(text::Trim(text)); }
 
 // The profile folder's name is the last piece of its local path.
 std::string nameFromProfilePath(std::string_view profilePath) {
   size_t cut = profilePath.rfind('\\');
   return std::string(cut == std::string_view::npos ? profilePath : profilePath.substr(cut + 1));
 }
-
-Result<std::string> runQuery(std::string_view command) { return ExecuteCommand(command, "", NoTimeout); }
 
 // A name found by a query is cached and remembered for starts where nobody can be queried.
 std::string adoptQueriedName(const std::string& name) {
@@ -66,8 +51,30 @@ std::string adoptQueriedName(const std::string& name) {
   return name;
 }
 
-UserNameResult connectionServiceUsername() {
-  auto profile = runQuery(commands::ConsoleUserProfile);
+// Without a user or a disk the services still need a folder: they use "Default" and drive C
+// rather than build a path with an empty part.
+std::string homeFolder(std::string_view user, std::string_view disk) {
+  const std::string name = trimSpace(user);
+  const std::string drive = trimSpace(disk);
+  return fmt::format("{}:\\Users\\{}", drive.empty() ? std::string_view(DefaultDiskName) : std::string_view(drive),
+                     name.empty() ? std::string_view(DefaultUsername) : std::string_view(name));
+}
+
+void printText(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+constexpr std::string_view TmpFileErrorCode = "60006";
+
+}  // namespace
+
+Result<std::string> UserResolver::Query(std::string_view command) const {
+  return runner_.ExecuteCommand(command, "", NoTimeout);
+}
+
+UserNameResult UserResolver::ConsoleUserName() const {
+  auto profile = Query(commands::ConsoleUserProfile);
   if (!profile) {
     auto stored = ReadProgramDataConfigJson(LastLoggedInUserKey);
     if (!stored) return {"", stored.error()};
@@ -82,10 +89,9 @@ UserNameResult connectionServiceUsername() {
   return {SystemUserName.Load(), std::nullopt};
 }
 
-// The helper service also asks for the profile of its own account and never answers without a name.
-UserNameResult helperServiceUsername() {
-  auto profile = runQuery(commands::ConsoleUserProfile);
-  if (!profile || profile->empty()) profile = runQuery(commands::ProcessAccountProfile);
+UserNameResult UserResolver::ConsoleUserOrOwnAccountName() const {
+  auto profile = Query(commands::ConsoleUserProfile);
+  if (!profile || profile->empty()) profile = Query(commands::ProcessAccountProfile);
   if (profile) {
     std::string name = nameFromProfilePath(*profile);
     if (!name.empty()) return {adoptQueriedName(name), std::nullopt};
@@ -100,80 +106,29 @@ UserNameResult helperServiceUsername() {
   return {std::string(DefaultUsername), readError};
 }
 
-// Without a user or a disk the services still need a folder: they use "Default" and drive C
-// rather than build a path with an empty part.
-std::string homeFolder(std::string_view user, std::string_view disk) {
-  const std::string name = trimSpace(user);
-  const std::string drive = trimSpace(disk);
-  return fmt::format("{}:\\Users\\{}", drive.empty() ? std::string_view(DefaultDiskName) : std::string_view(drive),
-                     name.empty() ? std::string_view(DefaultUsername) : std::string_view(name));
+std::string RoamingFolder(std::string_view home) {
+  return fmt::format("{}\\AppData\\Roaming\\Quelvar Connect\\", home);
 }
 
-std::string roamingFolder(std::string_view home) { return fmt::format("{}\\AppData\\Roaming\\Quelvar Connect\\", home); }
-
-void printText(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-// Errors read like the platform's file errors: "<op> <path>: no such file or directory".
-Error pathError(std::string_view op, std::string_view path, int code) {
-  std::string text = std::generic_category().message(code);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return Error(fmt::format("{} {}: {}", op, path, text));
-}
-
-Status writeFile(const std::string& path, std::string_view content, unsigned permission) {
-  std::string native = platform::NativePath(path);
-  int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(permission));
-  if (fd < 0) return Fail(pathError("open", path, errno));
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return Fail(pathError("write", path, code));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail(pathError("close", path, errno));
-  return {};
-}
-
-// Removes a file, or an empty folder, reporting the error that names the real cause.
-Status removePath(const std::string& path) {
-  std::string native = platform::NativePath(path);
-  if (::unlink(native.c_str()) == 0) return {};
-  int code = errno;
-  if (::rmdir(native.c_str()) == 0) return {};
-  if (errno != ENOTDIR) code = errno;
-  return Fail(pathError("remove", path, code));
-}
-
-constexpr std::string_view TmpFileErrorCode = "60006";
-
-}  // namespace
-
-void SetUserResolutionFlavor(UserResolutionFlavor flavor) { resolutionFlavor.store(flavor); }
-
-UserNameResult GetSystemUsername() {
+UserNameResult UserResolver::GetSystemUsername() const {
   if (std::string cached = SystemUserName.Load(); !cached.empty()) return {cached, std::nullopt};
-  if (resolutionFlavor.load() == UserResolutionFlavor::HelperService) return helperServiceUsername();
-  return connectionServiceUsername();
+  switch (policy_) {
+    case UserNamePolicy::ConsoleUser: return ConsoleUserName();
+    case UserNamePolicy::ConsoleUserOrOwnAccount: return ConsoleUserOrOwnAccountName();
+  }
+  return ConsoleUserName();
 }
 
-Result<std::string> GetSystemDiskName() {
+Result<std::string> UserResolver::GetSystemDiskName() const {
   if (std::string cached = SystemDiskName.Load(); !cached.empty()) return cached;
-  auto output = runQuery(commands::SystemDisk);
+  auto output = Query(commands::SystemDisk);
   if (!output) return Fail(output.error());
   std::string disk = trimSpace(*output);
   SystemDiskName.Store(disk);
   return disk;
 }
 
-std::string GetUserHomeDir() {
+std::string UserResolver::GetUserHomeDir() const {
   UserNameResult user = GetSystemUsername();
   if (user.error) printText("70005 system username cold not be retrieved" + user.error->text);
   auto disk = GetSystemDiskName();
@@ -181,26 +136,27 @@ std::string GetUserHomeDir() {
   return homeFolder(user.name, disk ? *disk : "");
 }
 
-std::string GetAppDataLocation() {
+std::string UserResolver::GetAppDataLocation() const {
   UserNameResult user = GetSystemUsername();
   if (user.error) logger().Error(70005, "system username cold not be retrieved" + user.error->text);
   auto disk = GetSystemDiskName();
   if (!disk) logger().Error(70006, "system disk name cold not be retrieved" + disk.error().text);
-  return roamingFolder(homeFolder(user.name, disk ? *disk : ""));
+  return RoamingFolder(homeFolder(user.name, disk ? *disk : ""));
 }
 
-Result<std::string> WriteToTmp(std::string_view fileName, std::string_view content, unsigned permission) {
-  std::string path = roamingFolder(GetUserHomeDir()) + std::string(fileName);
-  if (auto written = writeFile(path, content, permission); !written) {
+Result<std::string> UserResolver::WriteToTmp(std::string_view fileName, std::string_view content,
+                                             unsigned permission) const {
+  std::string path = RoamingFolder(GetUserHomeDir()) + std::string(fileName);
+  if (auto written = platform::WriteFile(path, content, permission); !written) {
     logger().Error(TmpFileErrorCode, written.error().text);
     return Fail(written.error());
   }
   return path;
 }
 
-Result<std::string> DeleteFileFromTmp(std::string_view fileName) {
-  std::string path = roamingFolder(GetUserHomeDir()) + std::string(fileName);
-  if (auto removed = removePath(path); !removed) {
+Result<std::string> UserResolver::DeleteFileFromTmp(std::string_view fileName) const {
+  std::string path = RoamingFolder(GetUserHomeDir()) + std::string(fileName);
+  if (auto removed = platform::RemoveFile(path); !removed) {
     logger().Error(TmpFileErrorCode, removed.error().text);
     return Fail(removed.error());
   }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/base/error.h"
+#include "common/helpers/exec.h"
 
 namespace qc::helpers {
 
@@ -15,10 +16,6 @@ inline constexpr std::string_view DefaultUsername = "Default";
 // The drive the connection service builds its paths on when the disk query fails.
 inline constexpr std::string_view DefaultDiskName = "C";
 
-// The two programs resolve the user name differently; the helper service selects its own.
-enum class UserResolutionFlavor { ConnectionService, HelperService };
-void SetUserResolutionFlavor(UserResolutionFlavor flavor);
-
 // A name together with the error met on the way: the helper service returns "Default" and the
 // error at once, the connection service an empty name and the error.
 struct UserNameResult {
@@ -26,26 +23,54 @@ struct UserNameResult {
   std::optional<Error> error;
 };
 
-// The logged-on user's profile folder name (C:\Users\user1 -> user1); cached once found and
-// remembered in the ProgramData settings file as the fallback for a later start.
-UserNameResult GetSystemUsername();
+// How a program finds the logged-on user's name; each program states its own.
+enum class UserNamePolicy {
+  // The console user's profile, else the stored name; no name when neither has one (the
+  // connection service).
+  ConsoleUser,
+  // The console user's profile, else that of the program's own account, else the stored name,
+  // else "Default": always a name (the helper service).
+  ConsoleUserOrOwnAccount,
+};
 
-// Drive letter (no colon) of the Program Files folder; cached once found, never on failure.
-Result<std::string> GetSystemDiskName();
+// One program's way to the logged-on user and that user's folders: its command runner and its
+// name policy. The caches behind it belong to the process.
+class UserResolver {
+ public:
+  UserResolver(CommandRunner runner, UserNamePolicy policy) : runner_(runner), policy_(policy) {}
 
-// "<disk>:\Users\<user>". Failures are printed on standard output, since this runs while the
-// logger is being set up; missing values become DefaultDiskName / DefaultUsername.
-std::string GetUserHomeDir();
+  // The logged-on user's profile folder name (C:\Users\user1 -> user1); cached once found and
+  // remembered in the ProgramData settings file as the fallback for a later start.
+  UserNameResult GetSystemUsername() const;
 
-// "<home>\AppData\Roaming\Quelvar Connect\" (with the closing backslash); failures are logged.
-std::string GetAppDataLocation();
+  // Drive letter (no colon) of the Program Files folder; cached once found, never on failure.
+  Result<std::string> GetSystemDiskName() const;
 
-// Writes `content` to the roaming product folder + fileName, creating the file with `permission`
-// or truncating it; the folder itself must exist. Returns the full Windows path.
-Result<std::string> WriteToTmp(std::string_view fileName, std::string_view content, unsigned permission);
+  // "<disk>:\Users\<user>". Failures are printed on standard output, since this runs while the
+  // logger is being set up; missing values become DefaultDiskName / DefaultUsername.
+  std::string GetUserHomeDir() const;
 
-// Removes the roaming product folder + fileName. Returns the full Windows path.
-Result<std::string> DeleteFileFromTmp(std::string_view fileName);
+  // RoamingFolder(home); failures are logged.
+  std::string GetAppDataLocation() const;
+
+  // Writes `content` to the roaming product folder + fileName, creating the file with `permission`
+  // or truncating it; the folder itself must exist. Returns the full Windows path.
+  Result<std::string> WriteToTmp(std::string_view fileName, std::string_view content, unsigned permission) const;
+
+  // Removes the roaming product folder + fileName. Returns the full Windows path.
+  Result<std::string> DeleteFileFromTmp(std::string_view fileName) const;
+
+ private:
+  Result<std::string> Query(std::string_view command) const;
+  UserNameResult ConsoleUserName() const;
+  UserNameResult ConsoleUserOrOwnAccountName() const;
+
+  CommandRunner runner_;
+  UserNamePolicy policy_;
+};
+
+// The user's roaming product folder "<home>\AppData\Roaming\Quelvar Connect\", closing backslash included.
+std::string RoamingFolder(std::string_view home);
 
 // n characters drawn uniformly from a-z, A-Z, 0-9; a file name, not a secret.
 std::string RandomString(size_t n);

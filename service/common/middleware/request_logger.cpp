@@ -1,6 +1,7 @@
 #include "common/middleware/request_logger.h"
 
 #include "common/helpers/log.h"
+#include "common/platform/console.h"
 
 #include <fmt/format.h>
 
@@ -23,7 +24,7 @@ std::string_view LocalTimeNow() {
   return stamps.Stamp(std::chrono::system_clock::now());
 }
 
-void WriteToStdout(std::string_view line) { (void)helpers::WriteToStandardStream(1, line); }
+void WriteToStdout(std::string_view line) { (void)platform::WriteToStandardStream(platform::StandardStream::Output, line); }
 
 }  // namespace
 

@@ -3,12 +3,12 @@
 #include <chrono>
 
 #include "common/constants/commands.h"
-#include "common/helpers/exec.h"
+#include "service/helpers/program.h"
 
 namespace qcs::helpers {
 
 void KillOpenVPNProcess() {
-  (void)qc::helpers::ExecuteCommand(qc::commands::KillOpenVPN, qc::commands::OpenVPNFolder, std::chrono::seconds(5));
+  (void)helpers::ExecuteCommand(qc::commands::KillOpenVPN, qc::commands::OpenVPNFolder, std::chrono::seconds(5));
 }
 
 }  // namespace qcs::helpers

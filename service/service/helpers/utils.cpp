@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "common/constants/commands.h"
-#include "common/helpers/exec.h"
+#include "service/helpers/program.h"
 #include "common/helpers/log.h"
 #include "common/platform/build_target.h"
 #include "common/platform/system_info.h"
@@ -31,7 +31,7 @@ qc::Result<std::map<std::string, std::string>> GetSystemInfo() {
 }
 
 qc::Result<std::string> getWindowsVersion() {
-  return qc::helpers::ExecuteCommand(qc::commands::WindowsVersion, "", qc::helpers::NoTimeout);
+  return helpers::ExecuteCommand(qc::commands::WindowsVersion, "", qc::helpers::NoTimeout);
 }
 
 }  // namespace qcs::helpers

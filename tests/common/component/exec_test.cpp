@@ -26,7 +26,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using qc::helpers::ExecuteCommand;
 using qc::helpers::NoTimeout;
 using qc::testing::FakePowershell;
 using qc::testing::FakeReply;
@@ -136,16 +135,22 @@ class ExecuteCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     qc::helpers::logger().SetWriter(std::make_unique<CapturedLog::Writer>(log_));
-    qc::helpers::SetRunnerFlavor(qc::helpers::RunnerFlavor::ConnectionService);
     std::filesystem::create_directories(drives_.path() / "C" / "work");
   }
   void TearDown() override {
     qc::helpers::logger().SetWriter(std::make_unique<qc::helpers::StderrWriter>());
-    qc::helpers::SetRunnerFlavor(qc::helpers::RunnerFlavor::ConnectionService);
+  }
+
+  // The connection service's runner; a test names another one where it needs it.
+  qc::Result<std::string> ExecuteCommand(std::string_view command, std::string_view execPath,
+                                         std::chrono::milliseconds timeout,
+                                         std::optional<bool> logStatus = std::nullopt) const {
+    return runner_.ExecuteCommand(command, execPath, timeout, logStatus);
   }
 
   std::string Native(const std::string& sub) const { return (drives_.path() / sub).string(); }
 
+  qc::helpers::CommandRunner runner_{qc::helpers::RunnerOptions{.announceWorkingFolder = false}};
   CapturedLog log_;
   TempDir drives_;
   ScopedEnv driveRoot_{"QUELVAR_DRIVE_ROOT", drives_.str()};
@@ -308,8 +313,8 @@ TEST_F(ExecuteCommandTest, WorkingFolderIsResolvedLikeWindows) {
   }
 }
 
-TEST_F(ExecuteCommandTest, HelperFlavourAnnouncesTheFolderAndWordsFailures) {
-  qc::helpers::SetRunnerFlavor(qc::helpers::RunnerFlavor::HelperService);
+TEST_F(ExecuteCommandTest, AnnouncingRunnerPrintsTheFolderAndWordsFailuresAlike) {
+  runner_ = qc::helpers::CommandRunner(qc::helpers::RunnerOptions{.announceWorkingFolder = true});
   fake_.On("ok", FakeReply{.stdoutText = "fine"}).On("fail", FakeReply{.exitCode = 2});
 
   testing::internal::CaptureStdout();

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace qh = qc::helpers;
 using qc::testing::FakePowershell;
 using qc::testing::FakeReply;
-using qh::UserResolutionFlavor;
+using qh::UserNamePolicy;
 
 namespace {
 
@@ -88,7 +88,6 @@ class UserResolutionTest : public ::testing::Test {
   }
   void TearDown() override {
     qh::ResetUserCachesForTesting();
-    qh::SetUserResolutionFlavor(UserResolutionFlavor::ConnectionService);
     qh::logger().SetWriter(std::make_unique<qh::StderrWriter>());
   }
 
@@ -114,6 +113,12 @@ class UserResolutionTest : public ::testing::Test {
     return tails;
   }
 
+  // Each program's resolver runs its queries through its own runner.
+  static qh::UserResolver Resolver(UserNamePolicy policy) {
+    return qh::UserResolver(qh::CommandRunner(qh::RunnerOptions{.announceWorkingFolder = false}), policy);
+  }
+
+  qh::UserResolver users_ = Resolver(UserNamePolicy::ConsoleUser);
   qc::testing::TempDir root_;
   EnvOverride driveRoot_{"QUELVAR_DRIVE_ROOT", root_.str()};
   EnvOverride programData_{"ProgramData", "C:\\ProgramData"};
@@ -124,10 +129,10 @@ TEST_F(UserResolutionTest, UserNameFromQueriesAndStoredFallback) {
   const std::string written = "{\n  \"last_logged_in_user\": \"user1\"\n}";
   const std::string storedUser1 = R"({"last_logged_in_user":"user1"})";
   const std::string storedEmpty = R"({"last_logged_in_user":""})";
-  using F = UserResolutionFlavor;
+  using F = UserNamePolicy;
   struct Case {
     const char* what;
-    F flavor;
+    F policy;
     FakeReply q1;
     std::optional<FakeReply> q2;
     std::optional<std::string> storedBefore;
@@ -137,20 +142,20 @@ TEST_F(UserResolutionTest, UserNameFromQueriesAndStoredFallback) {
     std::optional<std::string> storedAfter;
   };
   const Case cases[] = {
-      {"profile path", F::ConnectionService, Prints("C:\\Users\\user1\r\n"), {}, {}, "user1", {}, {Q1}, written},
-      {"bare name", F::ConnectionService, Prints("user1"), {}, {}, "user1", {}, {Q1}, written},
-      {"query fails, stored", F::ConnectionService, Fails(), {}, storedUser1, "user1", {}, {Q1}, storedUser1},
-      {"query fails, nothing stored", F::ConnectionService, Fails(), {}, {}, "", NoConfigError, {Q1}, {}},
-      {"query fails, stored empty", F::ConnectionService, Fails(), {}, storedEmpty, "", {}, {Q1}, storedEmpty},
-      {"empty output, stored", F::ConnectionService, Prints("\r\n"), {}, storedUser1, "user1", {}, {Q1}, storedUser1},
-      {"empty name, nothing stored", F::ConnectionService, Prints("C:\\Users\\"), {}, {}, "", {}, {Q1}, {}},
-      {"helper: own account", F::HelperService, Fails(), Prints("C:\\Users\\user1\r\n"), {}, "user1", {}, {Q1, Q2},
+      {"profile path", F::ConsoleUser, Prints("C:\\Users\\user1\r\n"), {}, {}, "user1", {}, {Q1}, written},
+      {"bare name", F::ConsoleUser, Prints("user1"), {}, {}, "user1", {}, {Q1}, written},
+      {"query fails, stored", F::ConsoleUser, Fails(), {}, storedUser1, "user1", {}, {Q1}, storedUser1},
+      {"query fails, nothing stored", F::ConsoleUser, Fails(), {}, {}, "", NoConfigError, {Q1}, {}},
+      {"query fails, stored empty", F::ConsoleUser, Fails(), {}, storedEmpty, "", {}, {Q1}, storedEmpty},
+      {"empty output, stored", F::ConsoleUser, Prints("\r\n"), {}, storedUser1, "user1", {}, {Q1}, storedUser1},
+      {"empty name, nothing stored", F::ConsoleUser, Prints("C:\\Users\\"), {}, {}, "", {}, {Q1}, {}},
+      {"helper: own account", F::ConsoleUserOrOwnAccount, Fails(), Prints("C:\\Users\\user1\r\n"), {}, "user1", {}, {Q1, Q2},
        written},
-      {"helper: console profile", F::HelperService, Prints("C:\\Users\\user1"), Fails(), {}, "user1", {}, {Q1}, written},
-      {"helper: empty, then stored", F::HelperService, Prints(""), Fails(), storedUser1, "user1", {}, {Q1, Q2},
+      {"helper: console profile", F::ConsoleUserOrOwnAccount, Prints("C:\\Users\\user1"), Fails(), {}, "user1", {}, {Q1}, written},
+      {"helper: empty, then stored", F::ConsoleUserOrOwnAccount, Prints(""), Fails(), storedUser1, "user1", {}, {Q1, Q2},
        storedUser1},
-      {"helper: nothing anywhere", F::HelperService, Fails(), Fails(), {}, "Default", NoConfigError, {Q1, Q2}, {}},
-      {"helper: empty name, stored empty", F::HelperService, Prints("C:\\Users\\"), Prints("C:\\Users\\x"),
+      {"helper: nothing anywhere", F::ConsoleUserOrOwnAccount, Fails(), Fails(), {}, "Default", NoConfigError, {Q1, Q2}, {}},
+      {"helper: empty name, stored empty", F::ConsoleUserOrOwnAccount, Prints("C:\\Users\\"), Prints("C:\\Users\\x"),
        storedEmpty, "Default", {}, {Q1}, storedEmpty},
   };
   for (const Case& c : cases) {
@@ -158,12 +163,12 @@ TEST_F(UserResolutionTest, UserNameFromQueriesAndStoredFallback) {
     qh::ResetUserCachesForTesting();
     fs::remove_all(root_.path() / "C");
     if (c.storedBefore) storeConfig(*c.storedBefore);
-    qh::SetUserResolutionFlavor(c.flavor);
+    const qh::UserResolver users = Resolver(c.policy);
     FakePowershell ps;
     ps.On(Q1, c.q1);
     if (c.q2) ps.On(Q2, *c.q2);
 
-    qh::UserNameResult result = qh::GetSystemUsername();
+    qh::UserNameResult result = users.GetSystemUsername();
     EXPECT_EQ(result.name, c.name);
     EXPECT_EQ(result.error ? std::optional(result.error->text) : std::nullopt, c.error);
     EXPECT_EQ(ps.Commands(), c.commands);
@@ -171,7 +176,7 @@ TEST_F(UserResolutionTest, UserNameFromQueriesAndStoredFallback) {
 
     // A real name is kept for the life of the process; without one, the next call asks again.
     bool cached = !c.name.empty() && c.name != qh::DefaultUsername;
-    EXPECT_EQ(qh::GetSystemUsername().name, c.name);
+    EXPECT_EQ(users.GetSystemUsername().name, c.name);
     EXPECT_EQ(ps.Commands().size(), cached ? c.commands.size() : 2 * c.commands.size());
   }
 }
@@ -180,9 +185,9 @@ TEST_F(UserResolutionTest, FoldersAreBuiltOnceFromUserAndDisk) {
   FakePowershell ps;
   ps.On(Q1, Prints("C:\\Users\\user1\r\n")).On(Disk, Prints("C\r\n"));
 
-  EXPECT_EQ(qh::GetUserHomeDir(), "C:\\Users\\user1");
-  EXPECT_EQ(qh::GetAppDataLocation(), "C:\\Users\\user1\\AppData\\Roaming\\Quelvar Connect\\");
-  EXPECT_EQ(qh::GetSystemDiskName().value_or("?"), "C");
+  EXPECT_EQ(users_.GetUserHomeDir(), "C:\\Users\\user1");
+  EXPECT_EQ(users_.GetAppDataLocation(), "C:\\Users\\user1\\AppData\\Roaming\\Quelvar Connect\\");
+  EXPECT_EQ(users_.GetSystemDiskName().value_or("?"), "C");
   EXPECT_EQ(ps.Commands(), (std::vector<std::string>{Q1, Disk}));
   for (const auto& call : ps.Calls()) EXPECT_EQ(call.cwd, fs::current_path().string()) << call.command;
   EXPECT_TRUE(logLines_->empty());
@@ -194,11 +199,11 @@ TEST_F(UserResolutionTest, FailedDiskQueryIsAskedAgainAndPartsAreTrimmed) {
   FakePowershell ps;
   ps.On(Q1, Fails()).On(Disk, std::vector<FakeReply>{Fails(), Prints(" D \n")});
 
-  auto failed = qh::GetSystemDiskName();
+  auto failed = users_.GetSystemDiskName();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "Cmd execution error : Command " + Disk + " - Error: exit status 1");
-  EXPECT_EQ(qh::GetUserHomeDir(), "D:\\Users\\user1");
-  EXPECT_EQ(qh::GetUserHomeDir(), "D:\\Users\\user1");
+  EXPECT_EQ(users_.GetUserHomeDir(), "D:\\Users\\user1");
+  EXPECT_EQ(users_.GetUserHomeDir(), "D:\\Users\\user1");
   EXPECT_EQ(ps.Commands(), (std::vector<std::string>{Disk, Q1, Disk}));
 }
 
@@ -209,13 +214,13 @@ TEST_F(UserResolutionTest, ConnectionServiceFallsBackToDefaultAndDriveC) {
   const std::string diskError = "Cmd execution error : Command " + Disk + " - Error: exit status 1";
 
   ::testing::internal::CaptureStdout();
-  std::string home = qh::GetUserHomeDir();
+  std::string home = users_.GetUserHomeDir();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "70005 system username cold not be retrieved" + NoConfigError +
                 "70006 system disk name cold not be retrieved" + diskError);
   EXPECT_EQ(home, "C:\\Users\\Default");
 
-  EXPECT_EQ(qh::GetAppDataLocation(), "C:\\Users\\Default\\AppData\\Roaming\\Quelvar Connect\\");
+  EXPECT_EQ(users_.GetAppDataLocation(), "C:\\Users\\Default\\AppData\\Roaming\\Quelvar Connect\\");
   EXPECT_EQ(logTails(), (std::vector<std::string>{
                             "[ERROR] -*- 70005 -*- system username cold not be retrieved" + NoConfigError + "\n",
                             "[ERROR] -*- 70006 -*- system disk name cold not be retrieved" + diskError + "\n"}));
@@ -223,12 +228,12 @@ TEST_F(UserResolutionTest, ConnectionServiceFallsBackToDefaultAndDriveC) {
 }
 
 TEST_F(UserResolutionTest, HelperServiceHomeIsDefaultWithThe70005Line) {
-  qh::SetUserResolutionFlavor(UserResolutionFlavor::HelperService);
+  users_ = Resolver(UserNamePolicy::ConsoleUserOrOwnAccount);
   FakePowershell ps;
   ps.On(Q1, Fails()).On(Q2, Fails()).On(Disk, Prints("C"));
 
   ::testing::internal::CaptureStdout();
-  std::string home = qh::GetUserHomeDir();
+  std::string home = users_.GetUserHomeDir();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "70005 system username cold not be retrieved" + NoConfigError);
   EXPECT_EQ(home, "C:\\Users\\Default");
   EXPECT_EQ(ps.Commands(), (std::vector<std::string>{Q1, Q2, Disk}));
@@ -241,26 +246,26 @@ TEST_F(UserResolutionTest, TmpFilesLiveInTheRoamingFolder) {
   const fs::path native = roamingFolder("user1") / "connect.ovpn";
 
   // The folder is made by the log writer, not here.
-  auto noFolder = qh::WriteToTmp("connect.ovpn", "client\n", 0600);
+  auto noFolder = users_.WriteToTmp("connect.ovpn", "client\n", 0600);
   ASSERT_FALSE(noFolder);
   EXPECT_EQ(noFolder.error().text, "open " + windowsPath + ": no such file or directory");
   EXPECT_EQ(logTails(), std::vector<std::string>{"[ERROR] -*- 60006 -*- " + noFolder.error().text + "\n"});
 
   fs::create_directories(roamingFolder("user1"));
-  auto written = qh::WriteToTmp("connect.ovpn", "client\nremote 127.0.0.1\n", 0600);
+  auto written = users_.WriteToTmp("connect.ovpn", "client\nremote 127.0.0.1\n", 0600);
   ASSERT_TRUE(written) << written.error().text;
   EXPECT_EQ(*written, windowsPath);
   EXPECT_EQ(fs::status(native).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
-  ASSERT_TRUE(qh::WriteToTmp("connect.ovpn", "short", 0600));  // truncates the longer content
+  ASSERT_TRUE(users_.WriteToTmp("connect.ovpn", "short", 0600));  // truncates the longer content
   std::ifstream in(native, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "short");
 
-  auto removed = qh::DeleteFileFromTmp("connect.ovpn");
+  auto removed = users_.DeleteFileFromTmp("connect.ovpn");
   ASSERT_TRUE(removed) << removed.error().text;
   EXPECT_EQ(*removed, windowsPath);
   EXPECT_FALSE(fs::exists(native));
 
-  auto again = qh::DeleteFileFromTmp("connect.ovpn");
+  auto again = users_.DeleteFileFromTmp("connect.ovpn");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text, "remove " + windowsPath + ": no such file or directory");
   EXPECT_EQ(logTails().back(), "[ERROR] -*- 60006 -*- " + again.error().text + "\n");
@@ -272,7 +277,7 @@ TEST_F(UserResolutionTest, ConcurrentFirstCallsAgreeOnOneFolder) {
   ps.On(Q1, Prints("C:\\Users\\user1")).On(Disk, Prints("C"));
   std::vector<std::string> folders(4);
   std::vector<std::thread> threads;
-  for (auto& folder : folders) threads.emplace_back([&folder] { folder = qh::GetAppDataLocation(); });
+  for (auto& folder : folders) threads.emplace_back([this, &folder] { folder = users_.GetAppDataLocation(); });
   for (auto& t : threads) t.join();
   for (const auto& folder : folders) EXPECT_EQ(folder, "C:\\Users\\user1\\AppData\\Roaming\\Quelvar Connect\\");
   EXPECT_EQ(qh::ReadProgramDataConfigJson("last_logged_in_user").value_or("?"), "user1");

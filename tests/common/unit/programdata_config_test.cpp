@@ -172,12 +172,33 @@ TEST_F(ProgramDataConfigTest, FileSystemFailuresCarryTheWindowsPath) {
   EXPECT_TRUE(fs::is_directory(file()));
   fs::remove(file());
 
-  // A link into a missing folder reads as "no file yet" but cannot be written through.
+  // A link in the file's place is neither read nor written through: the update stops at the read.
   fs::create_symlink(root_.path() / "missing" / "config.json", file());
   updated = UpdateProgramDataConfigFile("k", "v");
   ASSERT_FALSE(updated);
-  EXPECT_EQ(updated.error().text, std::string("error writing updated JSON to file: open ") + ConfigWindowsPath +
-                                      ": no such file or directory");
+  EXPECT_EQ(updated.error().text, std::string("error reading JSON file: open ") + ConfigWindowsPath +
+                                      ": too many levels of symbolic links");
+  EXPECT_FALSE(fs::exists(root_.path() / "missing"));
+  EXPECT_TRUE(fs::is_symlink(file()));
+
+  // The file is replaced whole: nothing but it is left in the folder.
+  fs::remove(file());
+  ASSERT_TRUE(UpdateProgramDataConfigFile("k", "v"));
+  EXPECT_EQ(readConfig(), "{\n  \"k\": \"v\"\n}");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
+}
+
+TEST_F(ProgramDataConfigTest, ProtectedFolderIsMadeUnderTheProductFolder) {
+  auto made = qc::helpers::ProtectedFolder();
+  ASSERT_TRUE(made) << made.error().text;
+  EXPECT_EQ(*made, "C:\\ProgramData\\Quelvar Connect\\run");
+  EXPECT_EQ(permsOf(folder()), static_cast<fs::perms>(0755));
+  EXPECT_EQ(permsOf(folder() / "run"), static_cast<fs::perms>(0700));
+
+  EnvOverride unset{"ProgramData", std::nullopt};
+  auto failed = qc::helpers::ProtectedFolder();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "ProgramData environment variable not set");
 }
 
 TEST_F(ProgramDataConfigTest, CreateFolderMakesParentsAndReportsBlockedPath) {

@@ -22,6 +22,7 @@
 #include "common/constants/commands.h"
 #include "service/controllers/vpn/vpn.h"
 #include "common/helpers/user_resolution.h"
+#include "service/helpers/program.h"
 #include "common/http/http.h"
 #include "service/modules/openvpn/management_monitor.h"
 #include "service/modules/state/state.h"
@@ -302,7 +303,7 @@ TEST_F(Launcher, LaunchFailures) {
     qcs::modules::ResetStateForTesting();
     sandbox_.recorder().Take();
     // The user and disk are known before the failure is set up, as in a running service.
-    ASSERT_EQ(qc::helpers::GetAppDataLocation(), roaming);
+    ASSERT_EQ(qcs::helpers::Users().GetAppDataLocation(), roaming);
     sandbox_.log().Clear();
     const size_t callsBefore = sandbox_.fake().Calls().size();
 

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/platform/os_error.h"
+
 namespace qc::platform {
 
 namespace {
@@ -18,7 +20,7 @@ std::string Errno(int err) {
   switch (err) {
     case EADDRINUSE: return "address already in use";
     case ECONNREFUSED: return "connect: connection refused";
-    default: return std::strerror(err);
+    default: return ErrnoMessage(err);
   }
 }
 

@@ -10,12 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
+
+#include "common/platform/os_error.h"
 
 extern char** environ;
 
@@ -28,14 +29,6 @@ namespace {
 constexpr auto OutputGrace = std::chrono::milliseconds(200);
 // Without a pidfd the child's end is noticed by asking at this pace.
 constexpr auto ReapPollSlice = std::chrono::milliseconds(10);
-
-// The lower-case texts our callers log, e.g. "no such file or directory".
-std::string ErrnoText(int err) {
-  const char* desc = strerrordesc_np(err);
-  std::string text = desc ? desc : "errno " + std::to_string(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -84,8 +77,8 @@ Result<std::string> LookPath(const std::string& program) {
 Status CheckWorkingDir(const std::string& dir) {
   if (dir.empty()) return {};
   struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return Fail("chdir " + dir + ": " + ErrnoText(errno));
-  if (!S_ISDIR(st.st_mode)) return Fail("chdir " + dir + ": " + ErrnoText(ENOTDIR));
+  if (::stat(dir.c_str(), &st) != 0) return Fail("chdir " + dir + ": " + ErrorText(errno));
+  if (!S_ISDIR(st.st_mode)) return Fail("chdir " + dir + ": " + ErrorText(ENOTDIR));
   return {};
 }
 
@@ -138,7 +131,7 @@ struct Pipes {
 
 // O_CLOEXEC: a child started by another thread at the same moment must not inherit our ends.
 Status MakePipe(int fds[2]) {
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail("pipe: " + ErrorText(errno));
   return {};
 }
 
@@ -166,9 +159,7 @@ Status RedirectOutput(posix_spawn_file_actions_t& actions, const OutputTarget& t
 std::string ExitStatus::Text() const {
   if (exited) return "exit status " + std::to_string(code);
   const char* desc = sigdescr_np(code);
-  std::string text = desc ? desc : "signal " + std::to_string(code);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return "signal: " + text;
+  return "signal: " + detail::LowerFirst(desc ? desc : "signal " + std::to_string(code));
 }
 
 struct Process::State {
@@ -202,7 +193,7 @@ struct Process::State {
       if (r < 0) {
         if (errno == EINTR) continue;
         reaped = true;  // never signal a pid we no longer own
-        return Fail("wait: " + ErrnoText(errno));
+        return Fail("wait: " + ErrorText(errno));
       }
       reaped = true;
       if (WIFEXITED(raw)) status = {true, WEXITSTATUS(raw)};
@@ -275,7 +266,7 @@ struct Process::State {
       int ready = ::poll(fds, count, timeoutMs);
       if (ready < 0) {
         if (errno == EINTR) continue;
-        return Fail("poll: " + ErrnoText(errno));
+        return Fail("poll: " + ErrorText(errno));
       }
       for (nfds_t i = 0; i < count; ++i) {
         if (fds[i].revents == 0) continue;
@@ -293,7 +284,7 @@ struct Process::State {
     if (::killpg(pid, SIGKILL) == 0) return {};
     int groupErr = errno;
     if (::kill(pid, SIGKILL) == 0 || errno == ESRCH) return {};
-    return Fail("kill: " + ErrnoText(groupErr));
+    return Fail("kill: " + ErrorText(groupErr));
   }
 };
 
@@ -363,7 +354,7 @@ Result<Process> Process::Start(const ProcessOptions& options) {
   if (rc != 0) {
     // The folder may have gone between the check and the start.
     if (auto dir = CheckWorkingDir(options.workingDir); !dir) return std::unexpected(dir.error());
-    return Fail("fork/exec " + *path + ": " + ErrnoText(rc));
+    return Fail("fork/exec " + *path + ": " + ErrorText(rc));
   }
 
   auto state = std::make_unique<State>();

@@ -15,43 +15,32 @@
 
 #include <fmt/format.h>
 
+#include "common/base/text.h"
+#include "common/platform/os_error.h"
+
 namespace qc::platform {
 
 namespace {
-
-// The lower-case texts our callers log, e.g. "no such file or directory".
-std::string ErrnoText(int err) {
-  const char* desc = strerrordesc_np(err);
-  std::string text = desc ? desc : "errno " + std::to_string(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 std::string MachineIdPath() {
   const char* path = std::getenv("QUELVAR_MACHINE_ID_FILE");
   return path && *path ? path : "/etc/machine-id";
 }
 
-std::string TrimBlanks(std::string text) {
-  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), blank));
-  text.erase(std::find_if_not(text.rbegin(), text.rend(), blank).base(), text.end());
-  return text;
-}
-
 }  // namespace
 
 Result<std::string> detail::SystemHostName() {
   char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return Fail("gethostname: " + ErrnoText(errno));
+  if (::gethostname(name, sizeof name - 1) != 0) return Fail("gethostname: " + ErrorText(errno));
   return std::string(name);
 }
 
 Result<std::string> MachineGuid() {
   std::string path = MachineIdPath();
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: {}", path, ErrnoText(errno)));
-  std::string id = TrimBlanks(std::string(std::istreambuf_iterator<char>(in), {}));
+  if (!in) return Fail(fmt::format("open {}: {}", path, ErrorText(errno)));
+  const std::string content(std::istreambuf_iterator<char>(in), {});
+  const std::string id(text::Trim(content));
   bool hex = std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
   if (id.size() != 32 || !hex) return Fail(fmt::format("{}: not a machine id of 32 hexadecimal digits", path));
   return fmt::format("{}-{}-{}-{}-{}", id.substr(0, 8), id.substr(8, 4), id.substr(12, 4), id.substr(16, 4),
@@ -61,7 +50,7 @@ Result<std::string> MachineGuid() {
 // getifaddrs reports every link once with an AF_PACKET entry, in the kernel's index order.
 Result<std::vector<NetworkInterface>> NetworkInterfaces() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return Fail("getifaddrs: " + ErrnoText(errno));
+  if (::getifaddrs(&list) != 0) return Fail("getifaddrs: " + ErrorText(errno));
   std::vector<NetworkInterface> interfaces;
   for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
     if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_PACKET) continue;

@@ -1,7 +1,7 @@
 #include "service/modules/device/device.h"
 
 #include "common/constants/commands.h"
-#include "common/helpers/exec.h"
+#include "service/helpers/program.h"
 #include "common/helpers/log.h"
 #include "service/helpers/utils.h"
 #include "service/helpers/uuid.h"
@@ -30,7 +30,7 @@ qc::Result<DeviceInfo> GetDeviceInfo() {
     return qc::Fail(systemInfo.error());
   }
 
-  auto model = qc::helpers::ExecuteCommand(qc::commands::DeviceModel, "", qc::helpers::NoTimeout);
+  auto model = helpers::ExecuteCommand(qc::commands::DeviceModel, "", qc::helpers::NoTimeout);
   if (!model) {
     logger().Error("81004", Sprint("Get DeviceModel Error", model.error()));
     return qc::Fail(model.error());

@@ -7,13 +7,13 @@
 
 #include "common/base/text.h"
 #include "common/constants/commands.h"
-#include "common/helpers/exec.h"
+#include "service/helpers/program.h"
 #include "common/helpers/log.h"
 #include "common/platform/system_info.h"
 
 namespace qcs::modules {
 
-using qc::helpers::ExecuteCommand;
+using helpers::ExecuteCommand;
 using qc::helpers::logger;
 using qc::helpers::NoTimeout;
 using qc::helpers::Sprint;

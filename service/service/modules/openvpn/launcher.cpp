@@ -1,22 +1,19 @@
 #include "service/modules/openvpn/launcher.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "common/base/text.h"
 #include "common/constants/commands.h"
 #include "common/helpers/log.h"
 #include "common/helpers/user_resolution.h"
+#include "common/platform/files.h"
+#include "common/platform/native_path.h"
+#include "common/platform/process.h"
+#include "service/helpers/program.h"
 #include "service/models/connection_state.h"
 #include "service/modules/openvpn/management_monitor.h"
 #include "service/modules/state/state.h"
-#include "common/platform/native_path.h"
-#include "common/platform/process.h"
 
 namespace qcs::modules {
 
@@ -28,43 +25,7 @@ namespace {
 constexpr const char* kProfileName = "connect.ovpn";
 constexpr const char* kOutputLogName = "last_connection.log";
 constexpr unsigned kOwnerOnly = 0600;
-
-// The open output log; the service's handle is closed on every way out, OpenVPN keeps its own.
-class OutputLog {
- public:
-  explicit OutputLog(const std::string& windowsPath) : path_(windowsPath) {
-    fd_ = ::open(qc::platform::NativePath(windowsPath).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) error_ = "open " + windowsPath + ": " + LowerFirst(std::strerror(errno));
-  }
-  ~OutputLog() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  const std::string& error() const { return error_; }
-
-  qc::Result<std::string> ReadAll() const {
-    std::string text;
-    char buf[65536];
-    for (off_t at = 0;;) {
-      ssize_t n = ::pread(fd_, buf, sizeof buf, at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return qc::Fail("read " + path_ + ": " + LowerFirst(std::strerror(errno)));
-      if (n == 0) return text;
-      text.append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-  }
-
- private:
-  static std::string LowerFirst(std::string s) {
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
-  }
-  std::string path_;
-  int fd_ = -1;
-  std::string error_;
-};
+constexpr unsigned kOutputLogMode = 0644;
 
 void ClearAndDisconnect() {
   ChangeLocalIP(std::nullopt);
@@ -100,16 +61,17 @@ qc::Status ConnectToOpenVPN(const std::string& email, const std::string& passwor
                             const std::string& token) {
   ChangeState(models::StateConnecting);
   const std::string credentialName = qc::helpers::RandomString(10);
-  const std::string folder = qc::helpers::GetAppDataLocation();
+  const qc::helpers::UserResolver& users = helpers::Users();
+  const std::string folder = users.GetAppDataLocation();
 
-  auto credentialPath = qc::helpers::WriteToTmp(credentialName, email + "\n" + password, kOwnerOnly);
+  auto credentialPath = users.WriteToTmp(credentialName, email + "\n" + password, kOwnerOnly);
   if (!credentialPath) {
     logger().Error(62002, Sprint("auth info write to temp error", credentialPath.error()));
     return qc::Fail(credentialPath.error());
   }
-  auto deleteCredential = [&] { (void)qc::helpers::DeleteFileFromTmp(credentialName); };
+  auto deleteCredential = [&] { (void)users.DeleteFileFromTmp(credentialName); };
 
-  auto profilePath = qc::helpers::WriteToTmp(kProfileName, ovpn, kOwnerOnly);
+  auto profilePath = users.WriteToTmp(kProfileName, ovpn, kOwnerOnly);
   if (!profilePath) {
     logger().Error(62003, Sprint("ovpn write to temp error", profilePath.error()));
     deleteCredential();
@@ -121,12 +83,12 @@ qc::Status ConnectToOpenVPN(const std::string& email, const std::string& passwor
       {qc::commands::OpenVPNExe, DoubleSingleQuotes(*profilePath), DoubleSingleQuotes(*credentialPath)});
   logger().Info("-----", "Open VPN Connect Command" + command);
 
-  OutputLog output(folder + kOutputLogName);
-  if (!output.ok()) {
-    qc::Error error(output.error());
-    logger().Error(62005, Sprint("openvpn last_connection create error", error));
+  // The service's handle is closed on every way out; OpenVPN keeps its own copy.
+  auto output = qc::platform::OpenForWriting(folder + kOutputLogName, {.mode = kOutputLogMode, .alsoRead = true});
+  if (!output) {
+    logger().Error(62005, Sprint("openvpn last_connection create error", output.error()));
     deleteCredential();
-    return qc::Fail(error);
+    return qc::Fail(output.error());
   }
 
   auto process = qc::platform::Process::Start({
@@ -134,7 +96,7 @@ qc::Status ConnectToOpenVPN(const std::string& email, const std::string& passwor
       .args = {"/c", command},
       .workingDir = qc::platform::NativePath(qc::commands::OpenVPNFolder),
       .stdinText = token,
-      .stdoutTarget = qc::platform::OutputTarget::ToFile(output.fd()),
+      .stdoutTarget = qc::platform::OutputTarget::ToFile(output->Handle()),
       .stderrTarget = qc::platform::OutputTarget::Discard(),
   });
   if (!process) {
@@ -148,10 +110,10 @@ qc::Status ConnectToOpenVPN(const std::string& email, const std::string& passwor
   std::thread(ListenOpenVPNManagementPort).detach();
   std::this_thread::sleep_for(std::chrono::seconds(3));
 
-  if (auto deleted = qc::helpers::DeleteFileFromTmp(credentialName); !deleted)
+  if (auto deleted = users.DeleteFileFromTmp(credentialName); !deleted)
     logger().Error(620015, Sprint("auth info file could not be deleted", deleted.error()));
 
-  auto text = output.ReadAll();
+  auto text = output->ReadAll();
   if (!text) {
     logger().Error(62005, Sprint("openvpn last_connection read error", text.error()));
     return qc::Fail(text.error());

@@ -6,7 +6,7 @@
 #include "service/configs/constants/constants.h"
 #include "common/base/text.h"
 #include "common/constants/commands.h"
-#include "common/helpers/exec.h"
+#include "service/helpers/program.h"
 #include "common/helpers/log.h"
 #include "service/models/connection_state.h"
 #include "service/modules/state/state.h"
@@ -15,7 +15,7 @@
 
 namespace qcs::modules {
 
-using qc::helpers::ExecuteCommand;
+using helpers::ExecuteCommand;
 using qc::helpers::logger;
 using qc::helpers::NoTimeout;
 using qc::helpers::Sprint;

@@ -1,0 +1,12 @@
+#pragma once
+// Where the running program lives.
+#include <string>
+
+#include "common/base/error.h"
+
+namespace qc::platform {
+
+// The native path of the folder holding the running executable.
+Result<std::string> ExecutableFolder();
+
+}  // namespace qc::platform

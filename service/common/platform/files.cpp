@@ -1,0 +1,37 @@
+#include "common/platform/files.h"
+
+#include <random>
+
+namespace qc::platform {
+
+namespace {
+bool IsSeparator(char ch) { return ch == '\\' || ch == '/'; }
+}  // namespace
+
+std::string detail::TemporarySibling(std::string_view path) {
+  static constexpr std::string_view hex = "0123456789abcdef";
+  thread_local std::mt19937 engine{std::random_device{}()};
+  std::string name = std::string(path) + ".";
+  for (int i = 0; i < 12; ++i) name += hex[engine() % hex.size()];
+  return name + ".tmp";
+}
+
+std::string detail::ParentFolder(std::string_view path) {
+  size_t end = path.size();
+  while (end > 0 && IsSeparator(path[end - 1])) --end;
+  size_t start = end;
+  while (start > 0 && !IsSeparator(path[start - 1])) --start;
+  if (start <= 1) return {};
+  std::string parent(path.substr(0, start - 1));
+  if (parent.size() == 2 && parent[1] == ':') parent += '\\';  // "C:" alone is not the drive's root
+  return parent;
+}
+
+Status WriteFile(std::string_view path, std::string_view content, unsigned mode) {
+  auto file = OpenForWriting(path, {.mode = mode});
+  if (!file) return Fail(file.error());
+  if (auto written = file->WriteAll(content); !written) return written;
+  return file->Close();
+}
+
+}  // namespace qc::platform

@@ -1,0 +1,95 @@
+#pragma once
+// Files in folders that other users can write. The services run with the highest rights and
+// create, truncate, read and delete files in the logged-on user's folders, where that user may
+// have put a link, a junction or a second hard link to turn the operation onto a file of the
+// system. So the last step of a path is never a link that gets followed, only regular files with
+// a single link are opened, and folder trees are removed without descending into links.
+//
+// Paths are Windows paths as the services speak them; each is converted by NativePath() when it
+// is touched. Errors carry the given path: "open C:\Users\alice\x: no such file or directory".
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/base/error.h"
+
+namespace qc::platform {
+
+// How a file opened for writing comes about.
+struct WriteOptions {
+  unsigned mode = 0644;   // permission bits of a new file (POSIX; the umask applies)
+  bool truncate = true;   // empty an existing file; false: keep it and write at its end
+  bool alsoRead = false;  // the file can be read back too (File::ReadAll)
+};
+
+// An open regular file; closed with the object.
+class File {
+ public:
+  File() = default;
+  File(std::string path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // A file descriptor (POSIX) or a HANDLE (Windows); -1 once closed.
+  std::intptr_t Handle() const { return handle_; }
+  const std::string& Path() const { return path_; }
+
+  Status WriteAll(std::string_view bytes);
+  // The whole content from its start, wherever writes stand.
+  Result<std::string> ReadAll() const;
+  // POSIX permission bits, set through the open file; nothing on Windows (the folder's ACL rules).
+  Status SetMode(unsigned mode);
+  Status Close();
+
+ private:
+  std::string path_;
+  std::intptr_t handle_ = -1;
+};
+
+// A new file; fails when anything, a link included, already has the name.
+Result<File> CreateExclusive(std::string_view path, unsigned mode);
+// Creates the file or opens the existing one.
+Result<File> OpenForWriting(std::string_view path, WriteOptions options = {});
+Result<File> OpenForReading(std::string_view path);
+
+Result<std::string> ReadFile(std::string_view path);
+// nullopt when nothing has the name.
+Result<std::optional<std::string>> ReadFileIfExists(std::string_view path);
+// Creates or truncates the file and writes `content`.
+Status WriteFile(std::string_view path, std::string_view content, unsigned mode);
+// Readers see the old content or the new, never a part: the content goes to a new file beside
+// it that then takes the name. A link standing at the name is replaced, not followed.
+Status WriteFileAtomically(std::string_view path, std::string_view content, unsigned mode);
+
+// Removes a file, a link itself or an empty folder.
+Status RemoveFile(std::string_view path);
+// Removes a folder and everything in it, or a single file; links inside are removed themselves,
+// never entered. Nothing there is no error.
+Status RemoveTree(std::string_view path);
+
+// Something has the name (links followed).
+bool Exists(std::string_view path);
+// Creates the folder and its missing parents with `mode` (POSIX).
+Status MakeFolders(std::string_view path, unsigned mode);
+
+// Creates the folder for the service's own working files, or takes over the one found there:
+// Windows gives it an ACL for SYSTEM and Administrators only; POSIX makes it the process user's,
+// mode 0700, and its parent the process user's without write access for others (whoever may
+// rename inside the parent could swap the folder). A link in its place is refused. The parent
+// must exist.
+Status MakeProtectedFolder(std::string_view path);
+
+namespace detail {
+// Files are read whole only when small; a file that grows without end must not hold a reader.
+inline constexpr std::size_t MaxWholeFileSize = std::size_t{256} << 20;
+// The name a file is written under before it takes its own (same folder).
+std::string TemporarySibling(std::string_view path);
+// The folder holding `path`, in Windows terms: C:\a\b -> C:\a, and C:\a -> C:\ (empty at the top).
+std::string ParentFolder(std::string_view path);
+}  // namespace detail
+
+}  // namespace qc::platform

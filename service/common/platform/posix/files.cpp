@@ -1,0 +1,348 @@
+#include "common/platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "common/platform/native_path.h"
+#include "common/platform/os_error.h"
+
+namespace qc::platform {
+
+namespace {
+
+// A signal may interrupt a call now and then; one that keeps failing is an error.
+constexpr int MaxInterruptions = 100;
+// Deeper trees than this are not ours: the walk stops instead of exhausting descriptors.
+constexpr int MaxTreeDepth = 128;
+// Entries created while a folder is emptied are tried again this often.
+constexpr int MaxEmptyingPasses = 4;
+// Temporary names that happen to be taken are drawn again this often.
+constexpr int MaxTemporaryNames = 16;
+
+constexpr std::string_view NotRegular = "not a regular file";
+constexpr std::string_view SeveralLinks = "file has more than one link";
+constexpr std::string_view LinkNotFolder = "a link stands where the folder belongs";
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// The native path split into its folder and its last name.
+struct Place {
+  std::string folder;
+  std::string name;
+};
+
+Place Split(const std::string& native) {
+  std::string p = native;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t cut = p.rfind('/');
+  if (cut == std::string::npos) return {".", p};
+  return {cut == 0 ? "/" : p.substr(0, cut), p.substr(cut + 1)};
+}
+
+// Without following a link at the last step, and without blocking on a FIFO someone put there.
+int OpenNoFollow(const std::string& native, int flags, unsigned mode) {
+  for (int i = 0; i < MaxInterruptions; ++i) {
+    int fd = ::open(native.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+  return -1;
+}
+
+// Checks, on the opened file itself, that it is a regular file with one name; then makes its
+// reads and writes blocking again.
+Status CheckOpened(int fd, std::string_view path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(PathError("open", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(PathError("read", path, EISDIR));  // as reading it would fail
+  if (!S_ISREG(st.st_mode)) return Fail(PathError("open", path, NotRegular));
+  // None at all is fine: the file was replaced or removed after it was opened.
+  if (st.st_nlink > 1) return Fail(PathError("open", path, SeveralLinks));
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(PathError("open", path, errno));
+  return {};
+}
+
+Result<File> Checked(std::string_view path, int fd) {
+  File file(std::string(path), fd);
+  if (auto checked = CheckOpened(fd, path); !checked) return Fail(checked.error());
+  return file;
+}
+
+// Opens for reading; the error code tells a missing file from other failures.
+std::expected<File, std::pair<int, Error>> OpenRead(std::string_view path) {
+  int fd = OpenNoFollow(NativePath(path), O_RDONLY, 0);
+  if (fd < 0) {
+    const int code = errno;
+    return std::unexpected(std::pair{code, PathError("open", path, code)});
+  }
+  auto file = Checked(path, fd);
+  if (!file) return std::unexpected(std::pair{0, file.error()});
+  return std::move(*file);
+}
+
+Status RemoveEntries(int folder, std::string_view path, int depth);
+
+// Removes the entry `name` of the open folder: a folder is emptied first through its own
+// descriptor, anything else (a link included) is unlinked itself.
+Status RemoveEntry(int folder, const std::string& name, std::string_view path, int depth) {
+  int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    if (errno != ENOTDIR && errno != ELOOP) return Fail(PathError("open", path, errno));
+    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) return Fail(PathError("remove", path, errno));
+    return {};
+  }
+  Fd sub(fd);
+  if (auto emptied = RemoveEntries(sub.get(), path, depth + 1); !emptied) return emptied;
+  if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return Fail(PathError("remove", path, errno));
+  return {};
+}
+
+// The names in the open folder, without "." and "..".
+Result<std::vector<std::string>> Names(int folder, std::string_view path) {
+  int copy = ::dup(folder);  // closedir closes the descriptor it was given
+  if (copy < 0) return Fail(PathError("open", path, errno));
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    int code = errno;
+    ::close(copy);
+    return Fail(PathError("open", path, code));
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int code = errno;
+  ::closedir(dir);
+  if (code != 0) return Fail(PathError("readdir", path, code));
+  return names;
+}
+
+Status RemoveEntries(int folder, std::string_view path, int depth) {
+  if (depth > MaxTreeDepth) return Fail(PathError("remove", path, "folder tree too deep"));
+  for (int pass = 0; pass < MaxEmptyingPasses; ++pass) {
+    auto names = Names(folder, path);
+    if (!names) return Fail(names.error());
+    if (names->empty()) return {};
+    for (const std::string& name : *names) {
+      const std::string child = std::string(path) + "\\" + name;
+      if (auto removed = RemoveEntry(folder, name, child, depth); !removed) return removed;
+    }
+  }
+  return {};  // whatever keeps appearing makes the final rmdir fail with its own error
+}
+
+// Makes the open folder the process user's with exactly `mode`, through its descriptor.
+Status TakeOver(int fd, std::string_view path, mode_t keep, mode_t set) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd, ::geteuid(), ::getegid()) != 0)
+    return Fail(PathError("chown", path, errno));
+  const mode_t mode = (st.st_mode & keep & 07777) | set;
+  if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) return Fail(PathError("chmod", path, errno));
+  return {};
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+File::~File() { (void)Close(); }
+
+Status File::WriteAll(std::string_view bytes) {
+  const int fd = static_cast<int>(handle_);
+  size_t done = 0;
+  int interruptions = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR && ++interruptions < MaxInterruptions) continue;
+    if (n < 0) return Fail(PathError("write", path_, errno));
+    if (n == 0) return Fail(PathError("write", path_, EIO));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<std::string> File::ReadAll() const {
+  const int fd = static_cast<int>(handle_);
+  std::string content;
+  char buffer[65536];
+  int interruptions = 0;
+  while (content.size() <= detail::MaxWholeFileSize) {
+    ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(content.size()));
+    if (n < 0 && errno == EINTR && ++interruptions < MaxInterruptions) continue;
+    if (n < 0) return Fail(PathError("read", path_, errno));
+    if (n == 0) return content;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  return Fail(PathError("read", path_, EFBIG));
+}
+
+Status File::SetMode(unsigned mode) {
+  if (::fchmod(static_cast<int>(handle_), static_cast<mode_t>(mode)) != 0) return Fail(PathError("chmod", path_, errno));
+  return {};
+}
+
+Status File::Close() {
+  if (handle_ < 0) return {};
+  const int fd = static_cast<int>(std::exchange(handle_, -1));
+  if (::close(fd) != 0) return Fail(PathError("close", path_, errno));
+  return {};
+}
+
+Result<File> CreateExclusive(std::string_view path, unsigned mode) {
+  int fd = OpenNoFollow(NativePath(path), O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  return Checked(path, fd);
+}
+
+Result<File> OpenForWriting(std::string_view path, WriteOptions options) {
+  // No O_TRUNC: a file is emptied only once it is known to be a regular file with one link.
+  const int flags = (options.alsoRead ? O_RDWR : O_WRONLY) | O_CREAT | (options.truncate ? 0 : O_APPEND);
+  int fd = OpenNoFollow(NativePath(path), flags, options.mode);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  auto file = Checked(path, fd);
+  if (file && options.truncate && ::ftruncate(fd, 0) != 0) return Fail(PathError("truncate", path, errno));
+  return file;
+}
+
+Result<File> OpenForReading(std::string_view path) {
+  auto file = OpenRead(path);
+  if (!file) return Fail(file.error().second);
+  return std::move(*file);
+}
+
+Result<std::string> ReadFile(std::string_view path) {
+  auto file = OpenForReading(path);
+  if (!file) return Fail(file.error());
+  return file->ReadAll();
+}
+
+Result<std::optional<std::string>> ReadFileIfExists(std::string_view path) {
+  auto file = OpenRead(path);
+  if (!file && file.error().first == ENOENT) return std::nullopt;
+  if (!file) return Fail(file.error().second);
+  return file->ReadAll();
+}
+
+Status WriteFileAtomically(std::string_view path, std::string_view content, unsigned mode) {
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < MaxTemporaryNames && fd < 0; ++attempt) {
+    temp = NativePath(detail::TemporarySibling(path));
+    fd = OpenNoFollow(temp, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  // The temporary name is ours alone: errors name the file the caller asked for.
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  File file(std::string(path), fd);
+  auto discard = [&](Error error) {
+    (void)file.Close();
+    ::unlink(temp.c_str());
+    return Fail(std::move(error));
+  };
+  if (auto written = file.WriteAll(content); !written) return discard(written.error());
+  if (::fsync(fd) != 0) return discard(PathError("sync", path, errno));
+  if (auto closed = file.Close(); !closed) return discard(closed.error());
+  if (::rename(temp.c_str(), NativePath(path).c_str()) != 0) return discard(PathError("rename", path, errno));
+  return {};
+}
+
+Status RemoveFile(std::string_view path) {
+  const std::string native = NativePath(path);
+  if (::unlink(native.c_str()) == 0) return {};
+  int code = errno;
+  if (::rmdir(native.c_str()) == 0) return {};
+  if (errno != ENOTDIR) code = errno;  // the error that names the real cause
+  return Fail(PathError("remove", path, code));
+}
+
+Status RemoveTree(std::string_view path) {
+  const Place place = Split(NativePath(path));
+  int parent = ::open(place.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return errno == ENOENT ? Status{} : Fail(PathError("remove", path, errno));
+  Fd folder(parent);
+  return RemoveEntry(folder.get(), place.name, path, 0);
+}
+
+bool Exists(std::string_view path) {
+  struct stat st {};
+  return ::stat(NativePath(path).c_str(), &st) == 0;
+}
+
+Status MakeFolders(std::string_view path, unsigned mode) {
+  // Parents first; the depth of a Windows path bounds the walk.
+  std::vector<std::string> missing;
+  for (std::string at(path); !at.empty() && missing.size() < 256; at = detail::ParentFolder(at)) {
+    struct stat st {};
+    if (::stat(NativePath(at).c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Fail(PathError("mkdir", at, ENOTDIR));
+      break;
+    }
+    missing.push_back(at);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::string native = NativePath(*it);
+    if (::mkdir(native.c_str(), static_cast<mode_t>(mode)) == 0) continue;
+    int code = errno;
+    struct stat st {};
+    if (::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;  // made by someone else meanwhile
+    return Fail(PathError("mkdir", *it, code));
+  }
+  return {};
+}
+
+Status MakeProtectedFolder(std::string_view path) {
+  const Place place = Split(NativePath(path));
+  Fd parent(::open(place.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) return Fail(PathError("mkdir", path, errno));
+  if (auto owned = TakeOver(parent.get(), detail::ParentFolder(path), ~mode_t{022}, 0); !owned) return owned;
+
+  if (::mkdirat(parent.get(), place.name.c_str(), 0700) != 0 && errno != EEXIST)
+    return Fail(PathError("mkdir", path, errno));
+  // Whatever was there already, made by whom, is checked through its own descriptor.
+  Fd folder(::openat(parent.get(), place.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0) {
+    const int code = errno;
+    struct stat st {};
+    if (::fstatat(parent.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      return Fail(PathError("open", path, LinkNotFolder));
+    return Fail(PathError("open", path, code));
+  }
+  return TakeOver(folder.get(), path, 0, 0700);
+}
+
+}  // namespace qc::platform

@@ -1,0 +1,25 @@
+#include "common/platform/executable.h"
+
+#include <string>
+
+#include "common/platform/windows/win_text.h"
+
+namespace qc::platform {
+
+Result<std::string> ExecutableFolder() {
+  // Long paths need more than MAX_PATH; the loop grows the buffer a few times at most.
+  std::wstring path(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return Fail("GetModuleFileName: " + win::SystemErrorText(::GetLastError()));
+    if (n < path.size()) {
+      path.resize(n);
+      const size_t cut = path.find_last_of(L"\\/");
+      return win::Narrow(cut == std::wstring::npos ? std::wstring_view(path) : std::wstring_view(path).substr(0, cut));
+    }
+    path.resize(path.size() * 2);
+  }
+  return Fail("GetModuleFileName: " + win::SystemErrorText(ERROR_INSUFFICIENT_BUFFER));
+}
+
+}  // namespace qc::platform

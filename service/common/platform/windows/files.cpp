@@ -1,0 +1,341 @@
+#include "common/platform/files.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "common/platform/native_path.h"
+#include "common/platform/os_error.h"
+#include "common/platform/windows/win_text.h"
+
+namespace qc::platform {
+
+using win::Widen;
+
+namespace {
+
+constexpr int MaxTreeDepth = 128;
+constexpr int MaxEmptyingPasses = 4;
+constexpr int MaxTemporaryNames = 16;
+
+constexpr std::string_view NotRegular = "not a regular file";
+constexpr std::string_view SeveralLinks = "file has more than one link";
+constexpr std::string_view LinkNotFolder = "a link stands where the folder belongs";
+
+// Owner Administrators; full access for SYSTEM and Administrators only, inherited by everything
+// inside, nothing inherited from above.
+constexpr wchar_t ProtectedSddl[] = L"O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
+  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, INVALID_HANDLE_VALUE)) {}
+  Handle& operator=(Handle&&) = delete;
+  ~Handle() {
+    if (valid()) ::CloseHandle(h_);
+  }
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
+
+ private:
+  HANDLE h_;
+};
+
+HANDLE AsHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+int LastCode() { return static_cast<int>(::GetLastError()); }
+
+// Opens the name itself: a symbolic link or junction is opened as what it is, never followed.
+HANDLE OpenNoFollow(const std::wstring& path, DWORD access, DWORD disposition, DWORD extraFlags = 0) {
+  return ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | extraFlags, nullptr);
+}
+
+// Checks, on the opened file itself, that it is a regular file with one name.
+Status CheckOpened(HANDLE h, std::string_view path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return Fail(PathError("open", path, LastCode()));
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Fail(PathError("open", path, NotRegular));
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return Fail(PathError("read", path, ERROR_ACCESS_DENIED));
+  if (::GetFileType(h) != FILE_TYPE_DISK) return Fail(PathError("open", path, NotRegular));
+  if (info.nNumberOfLinks > 1) return Fail(PathError("open", path, SeveralLinks));
+  return {};
+}
+
+Result<File> Checked(std::string_view path, HANDLE h) {
+  File file(std::string(path), reinterpret_cast<std::intptr_t>(h));
+  if (auto checked = CheckOpened(h, path); !checked) return Fail(checked.error());
+  return file;
+}
+
+std::expected<File, std::pair<int, Error>> OpenRead(std::string_view path) {
+  HANDLE h = OpenNoFollow(Widen(NativePath(path)), GENERIC_READ, OPEN_EXISTING);
+  if (h == INVALID_HANDLE_VALUE) {
+    const int code = LastCode();
+    return std::unexpected(std::pair{code, PathError("open", path, code)});
+  }
+  auto file = Checked(path, h);
+  if (!file) return std::unexpected(std::pair{0, file.error()});
+  return std::move(*file);
+}
+
+bool IsMissing(int code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+// Deletes the object behind an open handle: its name goes once the handle closes.
+bool DeleteByHandle(HANDLE h) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  return ::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+Status RemoveTreeAt(const std::wstring& native, std::string_view path, int depth);
+
+// Empties an open folder. While the walk holds the folder without sharing deletion, nobody can
+// rename it or swap a junction in its place, so the names below resolve inside it.
+Status RemoveChildren(const std::wstring& native, std::string_view path, int depth) {
+  if (depth > MaxTreeDepth) return Fail(PathError("remove", path, "folder tree too deep"));
+  for (int pass = 0; pass < MaxEmptyingPasses; ++pass) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found{};
+    HANDLE search = ::FindFirstFileExW((native + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                       nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE) {
+      if (::GetLastError() == ERROR_FILE_NOT_FOUND) return {};
+      return Fail(PathError("open", path, LastCode()));
+    }
+    do {
+      std::wstring_view name = found.cFileName;
+      if (name != L"." && name != L"..") names.emplace_back(name);
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    if (names.empty()) return {};
+    for (const auto& name : names) {
+      const std::string child = std::string(path) + "\\" + win::Narrow(name);
+      if (auto removed = RemoveTreeAt(native + L"\\" + name, child, depth + 1); !removed) return removed;
+    }
+  }
+  return {};
+}
+
+Status RemoveTreeAt(const std::wstring& native, std::string_view path, int depth) {
+  // The name itself, not what a link or junction points to; deletion not shared while we walk.
+  Handle h(::CreateFileW(native.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) {
+    const int code = LastCode();
+    return IsMissing(code) ? Status{} : Fail(PathError("remove", path, code));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return Fail(PathError("remove", path, LastCode()));
+  const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+  if (folder) {
+    if (auto emptied = RemoveChildren(native, path, depth); !emptied) return emptied;
+  }
+  if (!DeleteByHandle(h.get())) return Fail(PathError("remove", path, LastCode()));
+  return {};
+}
+
+// Gives the open folder the protected owner and ACL.
+Status Protect(HANDLE h, std::string_view path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(ProtectedSddl, SDDL_REVISION_1, &sd, nullptr))
+    return Fail(PathError("chmod", path, LastCode()));
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  BOOL defaulted = FALSE, present = FALSE;
+  ::GetSecurityDescriptorOwner(sd, &owner, &defaulted);
+  ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  DWORD rc = ::SetSecurityInfo(h, SE_FILE_OBJECT,
+                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                   PROTECTED_DACL_SECURITY_INFORMATION,
+                               owner, nullptr, dacl, nullptr);
+  ::LocalFree(sd);
+  if (rc != ERROR_SUCCESS) return Fail(PathError("chmod", path, static_cast<int>(rc)));
+  return {};
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+File::~File() { (void)Close(); }
+
+Status File::WriteAll(std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 24));
+    DWORD written = 0;
+    if (!::WriteFile(AsHandle(handle_), bytes.data() + done, chunk, &written, nullptr))
+      return Fail(PathError("write", path_, LastCode()));
+    if (written == 0) return Fail(PathError("write", path_, ERROR_WRITE_FAULT));
+    done += written;
+  }
+  return {};
+}
+
+Result<std::string> File::ReadAll() const {
+  std::string content;
+  char buffer[65536];
+  while (content.size() <= detail::MaxWholeFileSize) {
+    OVERLAPPED at{};  // a position of its own: the file's pointer stays where writes put it
+    ULARGE_INTEGER offset;
+    offset.QuadPart = content.size();
+    at.Offset = offset.LowPart;
+    at.OffsetHigh = offset.HighPart;
+    DWORD n = 0;
+    if (!::ReadFile(AsHandle(handle_), buffer, sizeof buffer, &n, &at)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) return content;
+      return Fail(PathError("read", path_, LastCode()));
+    }
+    if (n == 0) return content;
+    content.append(buffer, n);
+  }
+  return Fail(PathError("read", path_, ERROR_FILE_TOO_LARGE));
+}
+
+Status File::SetMode(unsigned) { return {}; }
+
+Status File::Close() {
+  if (handle_ == -1) return {};
+  HANDLE h = AsHandle(std::exchange(handle_, -1));
+  if (!::CloseHandle(h)) return Fail(PathError("close", path_, LastCode()));
+  return {};
+}
+
+Result<File> CreateExclusive(std::string_view path, unsigned) {
+  HANDLE h = OpenNoFollow(Widen(NativePath(path)), GENERIC_WRITE, CREATE_NEW);
+  if (h == INVALID_HANDLE_VALUE) return Fail(PathError("open", path, LastCode()));
+  return Checked(path, h);
+}
+
+Result<File> OpenForWriting(std::string_view path, WriteOptions options) {
+  const DWORD access = options.truncate ? GENERIC_WRITE : FILE_APPEND_DATA | SYNCHRONIZE;
+  // OPEN_ALWAYS, not CREATE_ALWAYS: a file is emptied only once it is known to be a regular
+  // file with one link.
+  HANDLE h = OpenNoFollow(Widen(NativePath(path)), access | (options.alsoRead ? GENERIC_READ : 0), OPEN_ALWAYS);
+  if (h == INVALID_HANDLE_VALUE) return Fail(PathError("open", path, LastCode()));
+  auto file = Checked(path, h);
+  if (file && options.truncate) {
+    FILE_END_OF_FILE_INFO end{};
+    if (!::SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end))
+      return Fail(PathError("truncate", path, LastCode()));
+  }
+  return file;
+}
+
+Result<File> OpenForReading(std::string_view path) {
+  auto file = OpenRead(path);
+  if (!file) return Fail(file.error().second);
+  return std::move(*file);
+}
+
+Result<std::string> ReadFile(std::string_view path) {
+  auto file = OpenForReading(path);
+  if (!file) return Fail(file.error());
+  return file->ReadAll();
+}
+
+Result<std::optional<std::string>> ReadFileIfExists(std::string_view path) {
+  auto file = OpenRead(path);
+  if (!file && IsMissing(file.error().first)) return std::nullopt;
+  if (!file) return Fail(file.error().second);
+  return file->ReadAll();
+}
+
+Status WriteFileAtomically(std::string_view path, std::string_view content, unsigned) {
+  std::wstring temp;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < MaxTemporaryNames && h == INVALID_HANDLE_VALUE; ++attempt) {
+    temp = Widen(NativePath(detail::TemporarySibling(path)));
+    h = OpenNoFollow(temp, GENERIC_WRITE | DELETE, CREATE_NEW);
+    if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  if (h == INVALID_HANDLE_VALUE) return Fail(PathError("open", path, LastCode()));
+  File file(std::string(path), reinterpret_cast<std::intptr_t>(h));
+  auto discard = [&](Error error) {
+    (void)file.Close();
+    ::DeleteFileW(temp.c_str());
+    return Fail(std::move(error));
+  };
+  if (auto written = file.WriteAll(content); !written) return discard(written.error());
+  if (!::FlushFileBuffers(h)) return discard(PathError("sync", path, LastCode()));
+  if (auto closed = file.Close(); !closed) return discard(closed.error());
+  // Replaces a link at the name rather than writing through it.
+  if (!::MoveFileExW(temp.c_str(), Widen(NativePath(path)).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return discard(PathError("rename", path, LastCode()));
+  return {};
+}
+
+Status RemoveFile(std::string_view path) {
+  const std::wstring native = Widen(NativePath(path));
+  if (::DeleteFileW(native.c_str())) return {};
+  int code = LastCode();
+  if (::RemoveDirectoryW(native.c_str())) return {};  // a folder or a junction itself
+  if (code == ERROR_ACCESS_DENIED || code == ERROR_DIRECTORY) code = LastCode();
+  return Fail(PathError("remove", path, code));
+}
+
+Status RemoveTree(std::string_view path) { return RemoveTreeAt(Widen(NativePath(path)), path, 0); }
+
+bool Exists(std::string_view path) {
+  return ::GetFileAttributesW(Widen(NativePath(path)).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+Status MakeFolders(std::string_view path, unsigned) {
+  std::vector<std::string> missing;
+  for (std::string at(path); !at.empty() && missing.size() < 256; at = detail::ParentFolder(at)) {
+    DWORD attributes = ::GetFileAttributesW(Widen(NativePath(at)).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return Fail(PathError("mkdir", at, ERROR_DIRECTORY));
+      break;
+    }
+    missing.push_back(at);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::CreateDirectoryW(Widen(NativePath(*it)).c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS) continue;
+    return Fail(PathError("mkdir", *it, LastCode()));
+  }
+  return {};
+}
+
+Status MakeProtectedFolder(std::string_view path) {
+  const std::wstring native = Widen(NativePath(path));
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(ProtectedSddl, SDDL_REVISION_1, &sd, nullptr))
+    return Fail(PathError("mkdir", path, LastCode()));
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, sd, FALSE};
+  const bool created = ::CreateDirectoryW(native.c_str(), &attributes) != 0;
+  const int code = LastCode();
+  ::LocalFree(sd);
+  if (created) return {};
+  if (code != ERROR_ALREADY_EXISTS) return Fail(PathError("mkdir", path, code));
+
+  // Found there: checked and taken over through a handle to the name itself.
+  Handle h(::CreateFileW(native.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return Fail(PathError("open", path, LastCode()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return Fail(PathError("open", path, LastCode()));
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Fail(PathError("open", path, LinkNotFolder));
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return Fail(PathError("open", path, ERROR_DIRECTORY));
+  return Protect(h.get(), path);
+}
+
+}  // namespace qc::platform

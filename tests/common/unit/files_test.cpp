@@ -1,0 +1,281 @@
+// The link-safe file operations: what they refuse in a folder another user controls, what they
+// leave on disk, and the protected folder's owner and rights.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/platform/files.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+namespace platform = qc::platform;
+
+namespace {
+
+std::string ReadBack(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void WriteBytes(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+unsigned ModeOf(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+uid_t OwnerOf(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+std::vector<std::string> NamesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The user's folder holds a name another user placed; "system" stands for a file of the machine
+// the service must never change. No umask, so modes asked for are the modes seen.
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_umask_ = ::umask(0);
+    fs::create_directories(user());
+    fs::create_directories(system());
+    WriteBytes(secret(), "secret");
+    fs::permissions(secret(), fs::perms(0600));
+  }
+  void TearDown() override { ::umask(old_umask_); }
+
+  fs::path user() const { return root_.path() / "user"; }
+  fs::path system() const { return root_.path() / "system"; }
+  fs::path secret() const { return system() / "secret"; }
+
+  qc::testing::TempDir root_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(FilesTest, RefusesLinksSecondNamesAndFifosWithoutTouchingTheirTarget) {
+  const fs::path planted = user() / "connect.ovpn";
+  const std::string path = planted.string();
+  struct Plant {
+    const char* what;
+    std::function<void()> place;
+    std::string reason;       // why opening the name is refused
+    std::string writeReason;  // the same for writing, where it differs
+  };
+  const Plant plants[] = {
+      {"symbolic link", [&] { fs::create_symlink(secret(), planted); }, "too many levels of symbolic links", ""},
+      {"dangling symbolic link", [&] { fs::create_symlink(system() / "new", planted); },
+       "too many levels of symbolic links", ""},
+      {"hard link", [&] { fs::create_hard_link(secret(), planted); }, "file has more than one link", ""},
+      // Opened without waiting for a peer: a FIFO must not hold the service forever.
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0); }, "not a regular file",
+       "no such device or address"},
+  };
+  struct Operation {
+    const char* what;
+    std::function<qc::Status()> run;
+    enum { Reads, Writes, Creates } kind;
+  };
+  auto status = [](auto result) { return result ? qc::Status{} : qc::Fail(result.error()); };
+  const Operation operations[] = {
+      {"open for reading", [&] { return status(platform::OpenForReading(path)); }, Operation::Reads},
+      {"read whole", [&] { return status(platform::ReadFile(path)); }, Operation::Reads},
+      {"read if there", [&] { return status(platform::ReadFileIfExists(path)); }, Operation::Reads},
+      {"open for writing", [&] { return status(platform::OpenForWriting(path)); }, Operation::Writes},
+      {"open for appending", [&] { return status(platform::OpenForWriting(path, {.truncate = false})); },
+       Operation::Writes},
+      {"write whole", [&] { return platform::WriteFile(path, "pwned", 0644); }, Operation::Writes},
+      {"create", [&] { return status(platform::CreateExclusive(path, 0600)); }, Operation::Creates},
+  };
+  for (const Plant& plant : plants) {
+    for (const Operation& op : operations) {
+      SCOPED_TRACE(std::string(plant.what) + ", " + op.what);
+      fs::remove(planted);
+      plant.place();
+      qc::Status outcome = op.run();
+      ASSERT_FALSE(outcome);
+      std::string reason = plant.reason;
+      if (op.kind == Operation::Writes && !plant.writeReason.empty()) reason = plant.writeReason;
+      if (op.kind == Operation::Creates) reason = "file exists";
+      EXPECT_EQ(outcome.error().text, "open " + path + ": " + reason);
+      EXPECT_EQ(ReadBack(secret()), "secret");
+      EXPECT_EQ(ModeOf(secret()), 0600u);
+      EXPECT_FALSE(fs::exists(system() / "new"));
+    }
+  }
+}
+
+TEST_F(FilesTest, WritesReadsAndRemovesRegularFiles) {
+  const fs::path file = user() / "connect.ovpn";
+  const std::string path = file.string();
+
+  auto missing = platform::ReadFileIfExists(path);
+  ASSERT_TRUE(missing) << missing.error().text;
+  EXPECT_FALSE(missing->has_value());
+  auto absent = platform::ReadFile(path);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().text, "open " + path + ": no such file or directory");
+
+  ASSERT_TRUE(platform::WriteFile(path, "client\nremote 127.0.0.1\n", 0600));
+  EXPECT_EQ(ModeOf(file), 0600u);
+  ASSERT_TRUE(platform::WriteFile(path, "short", 0644));  // truncates, keeps the file's mode
+  EXPECT_EQ(platform::ReadFile(path).value_or("?"), "short");
+  EXPECT_EQ(ModeOf(file), 0600u);
+
+  {
+    auto appending = platform::OpenForWriting(path, {.truncate = false, .alsoRead = true});
+    ASSERT_TRUE(appending) << appending.error().text;
+    ASSERT_TRUE(appending->WriteAll(" and more"));
+    EXPECT_EQ(appending->ReadAll().value_or("?"), "short and more");
+  }
+  auto taken = platform::CreateExclusive(path, 0600);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().text, "open " + path + ": file exists");
+
+  // A folder in the file's place: reading fails as the read would, writing at the open.
+  fs::create_directory(user() / "folder");
+  const std::string folder = (user() / "folder").string();
+  EXPECT_EQ(platform::ReadFile(folder).error().text, "read " + folder + ": is a directory");
+  EXPECT_EQ(platform::WriteFile(folder, "x", 0600).error().text, "open " + folder + ": is a directory");
+
+  // Removing a link removes the link, never its target.
+  fs::create_symlink(secret(), user() / "link");
+  ASSERT_TRUE(platform::RemoveFile((user() / "link").string()));
+  ASSERT_TRUE(platform::RemoveFile(path));
+  ASSERT_TRUE(platform::RemoveFile(folder));
+  EXPECT_TRUE(fs::is_empty(user()));
+  EXPECT_EQ(ReadBack(secret()), "secret");
+  EXPECT_EQ(platform::RemoveFile(path).error().text, "remove " + path + ": no such file or directory");
+}
+
+TEST_F(FilesTest, RemovingATreeNeverEntersItsLinks) {
+  const fs::path tree = user() / "tree";
+  fs::create_directories(tree / "a" / "b");
+  WriteBytes(tree / "top", "1");
+  WriteBytes(tree / "a" / "b" / "deep", "2");
+  fs::create_directory_symlink(system(), tree / "a" / "to-system");
+  fs::create_symlink(secret(), tree / "a" / "b" / "to-secret");
+  fs::create_hard_link(secret(), tree / "second-name");
+  ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0600), 0);
+
+  ASSERT_TRUE(platform::RemoveTree(tree.string()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(NamesIn(system()), std::vector<std::string>{"secret"});
+  EXPECT_EQ(ReadBack(secret()), "secret");
+
+  // The tree's own name a link: the link goes, the folder it names stays.
+  fs::create_directory_symlink(system(), tree);
+  ASSERT_TRUE(platform::RemoveTree(tree.string()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(NamesIn(system()), std::vector<std::string>{"secret"});
+
+  EXPECT_TRUE(platform::RemoveTree(tree.string())) << "nothing there is no error";
+}
+
+TEST_F(FilesTest, AtomicWriteLeavesTheOldOrTheNewContentAndNoTemporaryFile) {
+  const fs::path file = user() / "config.json";
+  const std::string path = file.string();
+  const std::string first(64 * 1024, 'a'), second(32 * 1024, 'b');
+  ASSERT_TRUE(platform::WriteFileAtomically(path, first, 0644));
+  EXPECT_EQ(ModeOf(file), 0644u);
+
+  // Readers meanwhile see one content or the other, whole.
+  std::atomic<bool> writing{true};
+  std::atomic<int> reads{0}, torn{0};
+  std::thread reader([&] {
+    for (int i = 0; i < 100000 && (writing || i == 0); ++i) {
+      auto content = platform::ReadFile(path);
+      if (!content || (*content != first && *content != second)) ++torn;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(platform::WriteFileAtomically(path, i % 2 ? first : second, 0644));
+  writing = false;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(ReadBack(file), first);
+  EXPECT_EQ(NamesIn(user()), std::vector<std::string>{"config.json"});
+
+  // A link at the name is replaced, not written through.
+  fs::remove(file);
+  fs::create_symlink(secret(), file);
+  ASSERT_TRUE(platform::WriteFileAtomically(path, "new", 0644));
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(ReadBack(file), "new");
+  EXPECT_EQ(ReadBack(secret()), "secret");
+
+  // A failed write keeps the old content and leaves nothing behind.
+  const fs::path blocked = user() / "blocked";
+  fs::create_directories(blocked / "inside");
+  auto failed = platform::WriteFileAtomically(blocked.string(), "x", 0644);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "rename " + blocked.string() + ": is a directory");
+  EXPECT_EQ(NamesIn(user()), (std::vector<std::string>{"blocked", "config.json"}));
+  EXPECT_EQ(NamesIn(blocked), std::vector<std::string>{"inside"});
+  EXPECT_EQ(ReadBack(file), "new");
+}
+
+TEST_F(FilesTest, ProtectedFolderIsTheProcessUsersAloneAndRefusesALink) {
+  const fs::path parent = root_.path() / "ProgramData" / "Quelvar Connect";
+  const fs::path run = parent / "run";
+  fs::create_directories(parent);
+
+  ASSERT_TRUE(platform::MakeProtectedFolder(run.string()));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(run)));
+  EXPECT_EQ(ModeOf(run), 0700u);
+  EXPECT_EQ(OwnerOf(run), ::geteuid());
+
+  // Made beforehand by someone else, open to all, in a parent open to all: taken over.
+  const bool root = ::geteuid() == 0;
+  fs::permissions(run, fs::perms(0777));
+  fs::permissions(parent, fs::perms(0777));
+  if (root) {
+    ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0);
+  }
+  WriteBytes(run / "kept", "x");
+  ASSERT_TRUE(platform::MakeProtectedFolder(run.string()));
+  EXPECT_EQ(ModeOf(run), 0700u);
+  EXPECT_EQ(OwnerOf(run), ::geteuid());
+  EXPECT_EQ(ModeOf(parent), 0755u);
+  EXPECT_EQ(OwnerOf(parent), ::geteuid());
+  EXPECT_EQ(ReadBack(run / "kept"), "x");
+
+  // A link put in its place is refused, and what it names is left as it was.
+  fs::remove_all(run);
+  fs::permissions(system(), fs::perms(0777));
+  fs::create_directory_symlink(system(), run);
+  auto refused = platform::MakeProtectedFolder(run.string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "open " + run.string() + ": a link stands where the folder belongs");
+  EXPECT_TRUE(fs::is_symlink(run));
+  EXPECT_EQ(ModeOf(system()), 0777u);
+
+  // A file in its place is no folder either.
+  fs::remove(run);
+  WriteBytes(run, "file");
+  fs::permissions(run, fs::perms(0640));
+  auto file = platform::MakeProtectedFolder(run.string());
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().text, "open " + run.string() + ": not a directory");
+  EXPECT_EQ(ModeOf(run), 0640u);
+}
+
+}  // namespace
