@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <zlib.h>
+
+#include "common/platform/files.h"
+#include "common/platform/os_error.h"
 
 namespace qc::helpers {
 namespace fs = std::filesystem;
@@ -36,7 +38,7 @@ NameParts SplitName(std::string_view file_name) {
   return {file_name.substr(0, dot), file_name.substr(dot)};
 }
 
-std::string ErrnoText() { return std::strerror(errno); }
+std::string ErrnoText() { return platform::ErrnoMessage(errno); }
 
 // Paths are UTF-8 texts; on Windows the narrow file functions would read them in the ANSI code
 // page and miss a user folder such as C:\Users\José, so files are opened by wide name there.
@@ -47,30 +49,17 @@ std::string TextOf(const fs::path& p) {
   return std::string(u8.begin(), u8.end());
 }
 
-std::FILE* OpenFile(const fs::path& p, const char* mode) {
-#ifdef _WIN32
-  std::wstring wide_mode(mode, mode + std::strlen(mode));
-  return _wfopen(p.c_str(), wide_mode.c_str());
-#else
-  return std::fopen(p.c_str(), mode);
-#endif
-}
-
-// The fastest level: an old log shrinks nearly as much, and the clean-up competes for the
-// processor with the service itself.
-gzFile CreateGzFile(const fs::path& p) {
-#ifdef _WIN32
-  return gzopen_w(p.c_str(), "wb1");
-#else
-  return gzopen(p.c_str(), "wb1");
-#endif
-}
-
-// The writer does its own buffering: stdio's would only copy every block once more and hide
-// failures until some later call.
-std::FILE* OpenLogFile(const fs::path& p, const char* mode) {
-  std::FILE* f = OpenFile(p, mode);
-  if (f) std::setvbuf(f, nullptr, _IONBF, 0);
+// The log's folder belongs to the logged-on user: its files are opened by the link-safe file
+// operations and then handed to stdio. The writer does its own buffering: stdio's would only
+// copy every block once more and hide failures until some later call.
+Result<std::FILE*> OpenLogFile(const fs::path& p, bool append, std::optional<fs::perms> mode = std::nullopt) {
+  const std::string path = TextOf(p);
+  auto file = platform::OpenForWriting(path, {.mode = 0666, .truncate = !append});
+  if (!file) return Fail(file.error());
+  if (mode) (void)file->SetMode(static_cast<unsigned>(*mode));
+  std::FILE* f = platform::ReleaseToStdio(*file, append ? "ab" : "wb");
+  if (!f) return Fail(platform::PathError("open", path, "cannot be handed to stdio"));
+  std::setvbuf(f, nullptr, _IONBF, 0);
   return f;
 }
 
@@ -151,11 +140,26 @@ Status GzipOldLogFile(const std::string& source) {
   const std::string target = source + std::string(GzSuffix);
   const std::string temp = target + ".tmp";
   const fs::path source_path = PathOf(source), target_path = PathOf(target), temp_path = PathOf(temp);
-  std::unique_ptr<std::FILE, FileCloser> in(OpenFile(source_path, "rb"));
-  if (!in) return Fail(fmt::format("failed to open log file {}: {}", source, ErrnoText()));
+  auto source_file = platform::OpenForReading(source);
+  if (!source_file) return Fail("failed to open log file: " + source_file.error().text);
+  std::unique_ptr<std::FILE, FileCloser> in(platform::ReleaseToStdio(*source_file, "rb"));
+  if (!in) return Fail(platform::PathError("failed to open log file:", source, "cannot be handed to stdio"));
 
-  gzFile out = CreateGzFile(temp_path);
-  if (!out) return Fail(fmt::format("failed to open compressed log file {}: {}", temp, ErrnoText()));
+  auto temp_file = platform::OpenForWriting(temp, {.mode = 0666});
+  if (!temp_file) return Fail("failed to open compressed log file: " + temp_file.error().text);
+  std::error_code ec;
+  auto mode = fs::status(source_path, ec).permissions();
+  if (!ec) (void)temp_file->SetMode(static_cast<unsigned>(mode));  // keep the old file's access as it was
+  // The fastest level: an old log shrinks nearly as much, and the clean-up competes for the
+  // processor with the service itself.
+  const int fd = platform::ReleaseToDescriptor(*temp_file);
+  gzFile out = fd < 0 ? nullptr : gzdopen(fd, "wb1");
+  if (!out) {
+    if (fd >= 0) platform::CloseDescriptor(fd);
+    std::error_code ignored;
+    fs::remove(temp_path, ignored);
+    return Fail(platform::PathError("failed to open compressed log file:", temp, "cannot start compressing"));
+  }
   auto give_up = [&](std::string text) {
     if (out) gzclose(out);
     std::error_code ignored;
@@ -178,9 +182,6 @@ Status GzipOldLogFile(const std::string& source) {
   if (closed != Z_OK) return give_up(fmt::format("failed to finish compressed log file {}", temp));
   in.reset();
 
-  std::error_code ec;
-  auto mode = fs::status(source_path, ec).permissions();
-  if (!ec) fs::permissions(temp_path, mode, ec);  // keep the old file's access as it was
   fs::rename(temp_path, target_path, ec);
   if (ec) return give_up(fmt::format("failed to rename {} to {}: {}", temp, target, ec.message()));
   fs::remove(source_path, ec);
@@ -322,8 +323,8 @@ Status RotatingFileWriter::OpenExistingOrNew(size_t next_write) {
   if (!ec && fs::is_regular_file(existing)) {
     auto size = static_cast<int64_t>(fs::file_size(path_, ec));
     if (!ec && size + static_cast<int64_t>(next_write) <= settings_.max_size) {
-      file_ = OpenLogFile(path_, "ab");
-      if (file_) {
+      if (auto opened = OpenLogFile(path_, true)) {
+        file_ = *opened;
         size_ = size;
         RequestCleanup();
         return {};
@@ -345,13 +346,10 @@ Status RotatingFileWriter::OpenNew() {
     if (!ec) mode = st.permissions();
     if (auto moved = MoveAside(); !moved) return moved;
   }
-  file_ = OpenLogFile(path_, "wb");
-  if (!file_) return Fail(fmt::format("can't open new logfile: open {}: {}", settings_.path, ErrnoText()));
-  if (mode) {
-    // The new file takes over the access the old one had (LogFileInit opens it to everyone).
-    std::error_code ignored;
-    fs::permissions(path_, *mode, ignored);
-  }
+  // The new file takes over the access the old one had (LogFileInit opens it to everyone).
+  auto opened = OpenLogFile(path_, false, mode);
+  if (!opened) return Fail("can't open new logfile: " + opened.error().text);
+  file_ = *opened;
   size_ = 0;
   return {};
 }

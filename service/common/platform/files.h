@@ -8,9 +8,11 @@
 // Paths are Windows paths as the services speak them; each is converted by NativePath() when it
 // is touched. Errors carry the given path: "open C:\Users\alice\x: no such file or directory".
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/base/error.h"
 
@@ -44,11 +46,22 @@ class File {
   // POSIX permission bits, set through the open file; nothing on Windows (the folder's ACL rules).
   Status SetMode(unsigned mode);
   Status Close();
+  // Gives up the handle without closing it.
+  std::intptr_t Release() { return std::exchange(handle_, -1); }
 
  private:
   std::string path_;
   std::intptr_t handle_ = -1;
 };
+
+// Hands the open file over to C's stdio with `mode` ("ab", "rb", ...); the FILE owns it from
+// then on. nullptr when that fails; the file is closed either way.
+std::FILE* ReleaseToStdio(File& file, const char* mode);
+// Hands it over to the C runtime as a descriptor (POSIX: the descriptor itself), e.g. for a
+// library that takes one; -1 when that fails. The file is closed either way.
+int ReleaseToDescriptor(File& file);
+// Closes such a descriptor when the library did not take it.
+void CloseDescriptor(int fd);
 
 // A new file; fails when anything, a link included, already has the name.
 Result<File> CreateExclusive(std::string_view path, unsigned mode);

@@ -241,6 +241,36 @@ TEST_F(RotatingWriterTest, OversizedEntryIsRefusedAndWritesNothing) {
   EXPECT_EQ(ReadFile(dir.path() / "service.log"), std::string(20, 'y'));
 }
 
+// The log's folder is the user's: a link planted at the log's name, or at the name its
+// compressed copy is written under, is never written through.
+TEST_F(RotatingWriterTest, LinksPlantedInTheFolderAreNeverWrittenThrough) {
+  qc::testing::TempDir outside;
+  const fs::path secret = outside.path() / "secret";
+  WriteFile(secret, "secret");
+  fs::create_symlink(secret, dir.path() / "service.log");
+  const std::string old = OldLogFileName("service.log", Start - 1h);
+  WriteFile(dir.path() / old, "old entries\n");
+  const fs::path temp = dir.path() / (old + ".gz.tmp");
+  fs::create_symlink(secret, temp);
+
+  Notes notes;
+  auto settings = Settings(1000, true);
+  settings.report = notes.Fn();
+  RotatingFileWriter writer(settings);
+  ASSERT_TRUE(writer.Write("entry\n"));
+  ASSERT_TRUE(writer.Flush());
+  ASSERT_TRUE(writer.WaitForCleanupIdle(IdleWait));
+
+  EXPECT_EQ(ReadFile(secret), "secret");
+  EXPECT_FALSE(fs::is_symlink(dir.path() / "service.log"));
+  EXPECT_EQ(ReadFile(dir.path() / "service.log"), "entry\n");
+  auto cleaned = writer.LastCleanupStatus();
+  ASSERT_FALSE(cleaned);
+  EXPECT_EQ(cleaned.error().text,
+            "failed to open compressed log file: open " + temp.string() + ": too many levels of symbolic links");
+  EXPECT_EQ(ReadFile(dir.path() / old), "old entries\n");
+}
+
 TEST_F(RotatingWriterTest, CreatesMissingFoldersAndRetriesAfterAFailedOpening) {
   const fs::path top = dir.path() / "Users";
   const fs::path folder = top / "alice" / "AppData" / "Roaming" / "Quelvar Connect";

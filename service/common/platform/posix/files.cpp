@@ -223,6 +223,17 @@ Status File::Close() {
   return {};
 }
 
+std::FILE* ReleaseToStdio(File& file, const char* mode) {
+  std::FILE* stream = ::fdopen(static_cast<int>(file.Handle()), mode);
+  if (stream) file.Release();
+  else (void)file.Close();
+  return stream;
+}
+
+int ReleaseToDescriptor(File& file) { return static_cast<int>(file.Release()); }
+
+void CloseDescriptor(int fd) { ::close(fd); }
+
 Result<File> CreateExclusive(std::string_view path, unsigned mode) {
   int fd = OpenNoFollow(NativePath(path), O_WRONLY | O_CREAT | O_EXCL, mode);
   if (fd < 0) return Fail(PathError("open", path, errno));

@@ -1,6 +1,8 @@
 #include "common/platform/files.h"
 
 #include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
 #include <sddl.h>
 
 #include <algorithm>
@@ -216,6 +218,26 @@ Status File::Close() {
   HANDLE h = AsHandle(std::exchange(handle_, -1));
   if (!::CloseHandle(h)) return Fail(PathError("close", path_, LastCode()));
   return {};
+}
+
+int ReleaseToDescriptor(File& file) {
+  int fd = ::_open_osfhandle(file.Handle(), _O_BINARY);
+  if (fd == -1) {
+    (void)file.Close();
+    return -1;
+  }
+  file.Release();  // the descriptor owns the handle now
+  return fd;
+}
+
+void CloseDescriptor(int fd) { ::_close(fd); }
+
+std::FILE* ReleaseToStdio(File& file, const char* mode) {
+  int fd = ReleaseToDescriptor(file);
+  if (fd == -1) return nullptr;
+  std::FILE* stream = ::_fdopen(fd, mode);
+  if (!stream) ::_close(fd);
+  return stream;
 }
 
 Result<File> CreateExclusive(std::string_view path, unsigned) {
