@@ -54,7 +54,8 @@ class UserResolver {
   std::string GetAppDataLocation() const;
 
   // Writes `content` to the roaming product folder + fileName, creating the file with `permission`
-  // or truncating it; the folder itself must exist. Returns the full Windows path.
+  // or truncating it; the folder itself must exist. The folder is the user's: a link or a second
+  // name in the file's place is refused (platform/files.h). Returns the full Windows path.
   Result<std::string> WriteToTmp(std::string_view fileName, std::string_view content, unsigned permission) const;
 
   // Removes the roaming product folder + fileName. Returns the full Windows path.

@@ -1,5 +1,7 @@
 #include "common/platform/files.h"
 
+#include "common/platform/windows/win_text.h"  // windows.h before the headers that need it
+
 #include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
@@ -11,7 +13,6 @@
 
 #include "common/platform/native_path.h"
 #include "common/platform/os_error.h"
-#include "common/platform/windows/win_text.h"
 
 namespace qc::platform {
 
@@ -52,9 +53,11 @@ HANDLE AsHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 int LastCode() { return static_cast<int>(::GetLastError()); }
 
 // Opens the name itself: a symbolic link or junction is opened as what it is, never followed.
-HANDLE OpenNoFollow(const std::wstring& path, DWORD access, DWORD disposition, DWORD extraFlags = 0) {
-  return ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | extraFlags, nullptr);
+// Reading attributes is always asked for, so the opened file can be checked.
+HANDLE OpenNoFollow(const std::wstring& path, DWORD access, DWORD disposition) {
+  return ::CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
 // Checks, on the opened file itself, that it is a regular file with one name.
