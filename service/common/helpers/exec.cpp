@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
 #include "common/base/text.h"
 #include "common/helpers/log.h"
+#include "common/platform/console.h"
 #include "common/platform/native_path.h"
 #include "common/platform/process.h"
 
@@ -15,12 +14,6 @@ namespace {
 
 constexpr std::string_view PowerShell = "powershell.exe";
 constexpr std::string_view DeadlineExceeded = "context deadline exceeded";
-
-void PrintWorkingFolder(std::string_view execPath) {
-  std::string line = std::string(execPath) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);  // one locked call: lines never interleave
-  std::fflush(stdout);
-}
 
 // The wait error's text: a failed wait, or the exit status of an unsuccessful end.
 std::optional<std::string> WaitFailure(const Result<platform::ExitStatus>& outcome) {
@@ -37,7 +30,8 @@ Result<std::string> CommandRunner::ExecuteCommand(std::string_view command, std:
   const bool log = logStatus.has_value() && !*logStatus;
   const std::string commandEntry = fmt::format("Command :  {} - Executed Path: {} \n", command, execPath);
 
-  if (options_.announceWorkingFolder) PrintWorkingFolder(execPath);
+  if (options_.announceWorkingFolder)
+    (void)platform::WriteToStandardStream(platform::StandardStream::Output, std::string(execPath) + "\n");
   if (log) logger().Info(Code("30"), commandEntry);
 
   platform::ProcessOptions options;

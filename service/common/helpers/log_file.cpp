@@ -1,25 +1,17 @@
 #include "common/helpers/log_file.h"
 
-#include <cstdio>
 #include <memory>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "build_config.h"
 #include "common/helpers/log.h"
 #include "common/helpers/rotating_writer.h"
+#include "common/platform/console.h"
 #include "common/platform/files.h"
 #include "common/platform/native_path.h"
 
 namespace qc::helpers {
 namespace {
-
-// No logger exists yet: the set-up speaks on standard output.
-void printLine(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 void productionLogFileInit(std::string_view file_name, const UserResolver& users) {
   const std::string tmpLogFile = RoamingFolder(users.GetUserHomeDir()) + std::string(file_name);
@@ -29,7 +21,9 @@ void productionLogFileInit(std::string_view file_name, const UserResolver& users
   if (auto probe = platform::OpenForWriting(tmpLogFile, {.mode = 0666, .truncate = false})) {
     (void)probe->SetMode(0666);
   } else {
-    printLine("Error opening file " + probe.error().text + "\n");
+    // No logger exists yet: the set-up speaks on standard output.
+    (void)platform::WriteToStandardStream(platform::StandardStream::Output,
+                                          "Error opening file " + probe.error().text + "\n");
   }
 
   RotatingFileSettings settings;

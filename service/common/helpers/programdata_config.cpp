@@ -1,6 +1,5 @@
 #include "common/helpers/programdata_config.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <map>
@@ -9,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base/json.h"
+#include "common/platform/console.h"
 #include "common/platform/files.h"
 
 namespace qc::helpers {
@@ -93,8 +93,7 @@ Result<std::string> encodeConfig(const ConfigMap& config) {
 }
 
 void printLine(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);  // the line must be out before a caller's next step, as an unbuffered print
+  (void)platform::WriteToStandardStream(platform::StandardStream::Output, text);
 }
 
 constexpr unsigned ConfigFileMode = 0644;

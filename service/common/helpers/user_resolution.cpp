@@ -1,7 +1,6 @@
 #include "common/helpers/user_resolution.h"
 
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <random>
 
@@ -11,6 +10,7 @@
 #include "common/constants/commands.h"
 #include "common/helpers/log.h"
 #include "common/helpers/programdata_config.h"
+#include "common/platform/console.h"
 #include "common/platform/files.h"
 
 namespace qc::helpers {
@@ -61,8 +61,7 @@ std::string homeFolder(std::string_view user, std::string_view disk) {
 }
 
 void printText(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  (void)platform::WriteToStandardStream(platform::StandardStream::Output, text);
 }
 
 constexpr std::string_view TmpFileErrorCode = "60006";

@@ -268,8 +268,19 @@ TEST_F(FilesTest, ProtectedFolderIsTheProcessUsersAloneAndRefusesALink) {
   EXPECT_TRUE(fs::is_symlink(run));
   EXPECT_EQ(ModeOf(system()), 0777u);
 
-  // A file in its place is no folder either.
+  // Nor is a link in the parent's place followed: the folder it names keeps its rights.
   fs::remove(run);
+  fs::rename(parent, root_.path() / "elsewhere");
+  fs::create_directory_symlink(system(), parent);
+  auto viaParent = platform::MakeProtectedFolder(run.string());
+  ASSERT_FALSE(viaParent);
+  EXPECT_EQ(viaParent.error().text, "open " + parent.string() + ": a link stands where the folder belongs");
+  EXPECT_EQ(ModeOf(system()), 0777u);
+  EXPECT_FALSE(fs::exists(system() / "run"));
+  fs::remove(parent);
+  fs::rename(root_.path() / "elsewhere", parent);
+
+  // A file in its place is no folder either.
   WriteBytes(run, "file");
   fs::permissions(run, fs::perms(0640));
   auto file = platform::MakeProtectedFolder(run.string());

@@ -338,9 +338,17 @@ Status MakeFolders(std::string_view path, unsigned mode) {
 
 Status MakeProtectedFolder(std::string_view path) {
   const Place place = Split(NativePath(path));
-  Fd parent(::open(place.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent.get() < 0) return Fail(PathError("mkdir", path, errno));
-  if (auto owned = TakeOver(parent.get(), detail::ParentFolder(path), ~mode_t{022}, 0); !owned) return owned;
+  // The parent is taken over too, so it must not be a link to some folder elsewhere either.
+  const std::string parentPath = detail::ParentFolder(path);
+  Fd parent(::open(place.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (parent.get() < 0) {
+    const int code = errno;
+    struct stat st {};
+    if (::lstat(place.folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return Fail(PathError("open", parentPath, LinkNotFolder));
+    return Fail(PathError("mkdir", path, code));
+  }
+  if (auto owned = TakeOver(parent.get(), parentPath, ~mode_t{022}, 0); !owned) return owned;
 
   if (::mkdirat(parent.get(), place.name.c_str(), 0700) != 0 && errno != EEXIST)
     return Fail(PathError("mkdir", path, errno));
