@@ -40,8 +40,8 @@ NameParts SplitName(std::string_view file_name) {
 
 std::string ErrnoText() { return platform::ErrnoMessage(errno); }
 
-// Paths are UTF-8 texts; on Windows the narrow file functions would read them in the ANSI code
-// page and miss a user folder such as C:\Users\José, so files are opened by wide name there.
+// Paths are UTF-8 texts; on Windows a path made from a narrow text would read it in the ANSI
+// code page and miss a user folder such as C:\Users\José, so paths are made from UTF-8 here.
 fs::path PathOf(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
 
 std::string TextOf(const fs::path& p) {

@@ -55,10 +55,10 @@ class File {
 };
 
 // Hands the open file over to C's stdio with `mode` ("ab", "rb", ...); the FILE owns it from
-// then on. nullptr when that fails; the file is closed either way.
+// then on. nullptr when that fails, and the file is closed then.
 std::FILE* ReleaseToStdio(File& file, const char* mode);
 // Hands it over to the C runtime as a descriptor (POSIX: the descriptor itself), e.g. for a
-// library that takes one; -1 when that fails. The file is closed either way.
+// library that takes one; -1 when that fails, and the file is closed then.
 int ReleaseToDescriptor(File& file);
 // Closes such a descriptor when the library did not take it.
 void CloseDescriptor(int fd);
