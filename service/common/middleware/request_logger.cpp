@@ -24,7 +24,9 @@ std::string_view LocalTimeNow() {
   return stamps.Stamp(std::chrono::system_clock::now());
 }
 
-void WriteToStdout(std::string_view line) { (void)platform::WriteToStandardStream(platform::StandardStream::Output, line); }
+void WriteToStdout(std::string_view line) {
+  (void)platform::WriteToStandardStream(platform::StandardStream::Output, line);
+}
 
 }  // namespace
 

@@ -130,6 +130,7 @@ TEST_F(UserResolutionTest, UserNameFromQueriesAndStoredFallback) {
   const std::string storedUser1 = R"({"last_logged_in_user":"user1"})";
   const std::string storedEmpty = R"({"last_logged_in_user":""})";
   using F = UserNamePolicy;
+  constexpr F Console = F::ConsoleUser, OrOwnAccount = F::ConsoleUserOrOwnAccount;
   struct Case {
     const char* what;
     F policy;
@@ -142,20 +143,20 @@ TEST_F(UserResolutionTest, UserNameFromQueriesAndStoredFallback) {
     std::optional<std::string> storedAfter;
   };
   const Case cases[] = {
-      {"profile path", F::ConsoleUser, Prints("C:\\Users\\user1\r\n"), {}, {}, "user1", {}, {Q1}, written},
-      {"bare name", F::ConsoleUser, Prints("user1"), {}, {}, "user1", {}, {Q1}, written},
-      {"query fails, stored", F::ConsoleUser, Fails(), {}, storedUser1, "user1", {}, {Q1}, storedUser1},
-      {"query fails, nothing stored", F::ConsoleUser, Fails(), {}, {}, "", NoConfigError, {Q1}, {}},
-      {"query fails, stored empty", F::ConsoleUser, Fails(), {}, storedEmpty, "", {}, {Q1}, storedEmpty},
-      {"empty output, stored", F::ConsoleUser, Prints("\r\n"), {}, storedUser1, "user1", {}, {Q1}, storedUser1},
-      {"empty name, nothing stored", F::ConsoleUser, Prints("C:\\Users\\"), {}, {}, "", {}, {Q1}, {}},
-      {"helper: own account", F::ConsoleUserOrOwnAccount, Fails(), Prints("C:\\Users\\user1\r\n"), {}, "user1", {}, {Q1, Q2},
+      {"profile path", Console, Prints("C:\\Users\\user1\r\n"), {}, {}, "user1", {}, {Q1}, written},
+      {"bare name", Console, Prints("user1"), {}, {}, "user1", {}, {Q1}, written},
+      {"query fails, stored", Console, Fails(), {}, storedUser1, "user1", {}, {Q1}, storedUser1},
+      {"query fails, nothing stored", Console, Fails(), {}, {}, "", NoConfigError, {Q1}, {}},
+      {"query fails, stored empty", Console, Fails(), {}, storedEmpty, "", {}, {Q1}, storedEmpty},
+      {"empty output, stored", Console, Prints("\r\n"), {}, storedUser1, "user1", {}, {Q1}, storedUser1},
+      {"empty name, nothing stored", Console, Prints("C:\\Users\\"), {}, {}, "", {}, {Q1}, {}},
+      {"helper: own account", OrOwnAccount, Fails(), Prints("C:\\Users\\user1\r\n"), {}, "user1", {}, {Q1, Q2},
        written},
-      {"helper: console profile", F::ConsoleUserOrOwnAccount, Prints("C:\\Users\\user1"), Fails(), {}, "user1", {}, {Q1}, written},
-      {"helper: empty, then stored", F::ConsoleUserOrOwnAccount, Prints(""), Fails(), storedUser1, "user1", {}, {Q1, Q2},
+      {"helper: console profile", OrOwnAccount, Prints("C:\\Users\\user1"), Fails(), {}, "user1", {}, {Q1}, written},
+      {"helper: empty, then stored", OrOwnAccount, Prints(""), Fails(), storedUser1, "user1", {}, {Q1, Q2},
        storedUser1},
-      {"helper: nothing anywhere", F::ConsoleUserOrOwnAccount, Fails(), Fails(), {}, "Default", NoConfigError, {Q1, Q2}, {}},
-      {"helper: empty name, stored empty", F::ConsoleUserOrOwnAccount, Prints("C:\\Users\\"), Prints("C:\\Users\\x"),
+      {"helper: nothing anywhere", OrOwnAccount, Fails(), Fails(), {}, "Default", NoConfigError, {Q1, Q2}, {}},
+      {"helper: empty name, stored empty", OrOwnAccount, Prints("C:\\Users\\"), Prints("C:\\Users\\x"),
        storedEmpty, "Default", {}, {Q1}, storedEmpty},
   };
   for (const Case& c : cases) {

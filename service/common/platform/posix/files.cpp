@@ -212,7 +212,8 @@ Result<std::string> File::ReadAll() const {
 }
 
 Status File::SetMode(unsigned mode) {
-  if (::fchmod(static_cast<int>(handle_), static_cast<mode_t>(mode)) != 0) return Fail(PathError("chmod", path_, errno));
+  if (::fchmod(static_cast<int>(handle_), static_cast<mode_t>(mode)) != 0)
+    return Fail(PathError("chmod", path_, errno));
   return {};
 }
 

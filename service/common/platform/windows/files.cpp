@@ -333,7 +333,8 @@ Status MakeFolders(std::string_view path, unsigned) {
     missing.push_back(at);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::CreateDirectoryW(Widen(NativePath(*it)).c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS) continue;
+    if (::CreateDirectoryW(Widen(NativePath(*it)).c_str(), nullptr)) continue;
+    if (::GetLastError() == ERROR_ALREADY_EXISTS) continue;  // made by someone else meanwhile
     return Fail(PathError("mkdir", *it, LastCode()));
   }
   return {};
