@@ -32,7 +32,8 @@ const std::string Standin = std::string(QUELVAR_STANDIN_DIR) + "/powershell.exe"
 const std::string Command(qc::commands::SystemDisk);  // prints "C" and ends
 
 bool ThroughRunner(std::chrono::milliseconds limit) {
-  auto out = qc::helpers::ExecuteCommand(Command, "", limit);
+  static const qc::helpers::CommandRunner runner;
+  auto out = runner.ExecuteCommand(Command, "", limit);
   return out.has_value() && *out == "C";
 }
 
