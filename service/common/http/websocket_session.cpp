@@ -28,7 +28,7 @@ using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxBuffersPerWrite = 64;          // frames gathered into one send
-constexpr auto kCloseDrainLimit = std::chrono::seconds(1);  // waiting for the peer's end after our close frame
+constexpr auto kCloseDrainLimit = std::chrono::seconds(1);  // for our close frame, and then for the peer's end
 constexpr size_t kKeptInputCapacity = 1024;         // more is given back once a message is taken
 constexpr const char* kTimeoutText = "websocket write: i/o timeout";
 
@@ -91,6 +91,12 @@ class Session : public std::enable_shared_from_this<Session> {
     Queue(std::move(bytes), Clock::now() + limit, std::move(done));
   }
 
+  // A closing handshake under way (our close frame queued or sent) is let finish: it ends the
+  // connection within its own limits, and the peer then reads our close code, not a reset.
+  void Close() {
+    if (!closing_) CloseNow(std::string(kClosedText));
+  }
+
   void CloseNow(std::string write_reason) {
     if (closed_) return;
     closed_ = true;
@@ -137,7 +143,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Our close frame, then the peer's end of the connection (or the drain limit).
   void QueueClose(std::string frame) {
-    Queue(std::make_shared<const std::string>(std::move(frame)), Clock::now() + settings_.handshake_limit, nullptr,
+    Queue(std::make_shared<const std::string>(std::move(frame)), Clock::now() + kCloseDrainLimit, nullptr,
           /*closes=*/true);
   }
 
@@ -340,7 +346,7 @@ class Handle final : public WebSocket {
   }
 
   void Close() override {
-    asio::post(session_->executor(), [session = session_] { session->CloseNow(std::string(kClosedText)); });
+    asio::post(session_->executor(), [session = session_] { session->Close(); });
   }
 
  private:
