@@ -91,9 +91,4 @@ bool WorkerPool::Post(std::function<void()> task) {
   return true;
 }
 
-size_t WorkerPool::threads() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->ids.size();
-}
-
 }  // namespace qc::http

@@ -22,8 +22,6 @@ class WorkerPool {
   // An exception escaping a task is logged and the thread goes on.
   bool Post(std::function<void()> task);
 
-  size_t threads() const;
-
  private:
   struct State;
   std::shared_ptr<State> state_;
