@@ -58,8 +58,9 @@ Status WebSocket::WriteText(std::string_view text, std::chrono::milliseconds lim
 
 void Context::Next() {
   // Each step may call Next itself; the shared index makes every step run once.
-  while (index_ < chain_.size() && !aborted_) {
-    const Handler& step = chain_[index_++];
+  while (index_ < steps_.size() + (last_ ? 1 : 0) && !aborted_) {
+    const Handler& step = index_ < steps_.size() ? steps_[index_] : *last_;
+    ++index_;
     step(*this);
   }
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,7 +140,14 @@ class Context {
   const std::shared_ptr<WorkerPool>& workers() const { return workers_; }
 
   void SetChain(std::vector<Handler> chain) {
-    chain_ = std::move(chain);
+    owned_ = std::move(chain);
+    SetChain(owned_, nullptr);
+  }
+  // The same without copies: the steps (and `last`, run after them unless null) must outlive the
+  // request, as the engine's middleware and routes do.
+  void SetChain(std::span<const Handler> steps, const Handler* last) {
+    steps_ = steps;
+    last_ = last;
     index_ = 0;
   }
 
@@ -148,7 +156,9 @@ class Context {
   Response response_;
   Connection* connection_;
   std::shared_ptr<WorkerPool> workers_;
-  std::vector<Handler> chain_;
+  std::vector<Handler> owned_;
+  std::span<const Handler> steps_;
+  const Handler* last_ = nullptr;
   size_t index_ = 0;
   bool aborted_ = false;
   bool hijacked_ = false;

@@ -117,11 +117,9 @@ Runs Engine::HowRuns(const Request& request) const {
 
 void Engine::ServeHTTP(Context& c) const {
   const Request& request = c.request();
-  std::vector<Handler> chain = middleware_;
 
   if (auto route = routes_.find({request.method, request.path}); route != routes_.end()) {
-    chain.push_back(route->second.handler);
-    c.SetChain(std::move(chain));
+    c.SetChain(middleware_, &route->second.handler);
     c.Next();
     if (!c.written()) c.WriteStatus(200);  // a handler that wrote nothing still answers 200
     return;
@@ -138,8 +136,8 @@ void Engine::ServeHTTP(Context& c) const {
 
   // The 404 is the chain's last step so that logging middleware sees its status; the
   // second call covers a middleware that aborted without writing.
-  chain.push_back(WriteNotFound);
-  c.SetChain(std::move(chain));
+  static const Handler kNotFound = WriteNotFound;
+  c.SetChain(middleware_, &kNotFound);
   c.Next();
   WriteNotFound(c);
 }

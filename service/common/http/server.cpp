@@ -104,13 +104,17 @@ bool ExpectsContinue(const bhttp::request_parser<bhttp::string_body>& parser) {
   return expect != parser.get().end() && EqualFold(expect->value(), "100-continue");
 }
 
-bhttp::response<bhttp::string_body> BuildResponse(const Response& out, const std::string& method, unsigned version,
-                                                  bool& close_after) {
+// The answer as it goes on the wire, in one piece: one buffer to send, and none of the field
+// containers and buffer sequences of Beast's serializer. Fields go out in the handler's order,
+// then Date, Content-Length and Connection, as Beast's message would put them.
+std::string SerializeResponse(const Response& out, std::string_view method, unsigned version, bool& close_after) {
   int status = out.status == 0 ? 200 : out.status;
   if (status < 100 || status > 999) status = 500;
-  bhttp::response<bhttp::string_body> response;
-  response.version(version);
-  response.result(static_cast<unsigned>(status));
+  std::string wire;
+  wire.reserve(256 + out.body.size());
+  fmt::format_to(std::back_inserter(wire), "HTTP/{}.{} {} {}\r\n", version / 10, version % 10, status,
+                 std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(status))));
+  bool has_date = false;
   for (const auto& field : out.headers.all()) {
     if (!IsTokenName(field.name) || EqualFold(field.name, "Content-Length") ||
         EqualFold(field.name, "Transfer-Encoding")) {
@@ -120,16 +124,20 @@ bhttp::response<bhttp::string_body> BuildResponse(const Response& out, const std
       if (EqualFold(field.value, "close")) close_after = true;
       continue;
     }
-    response.insert(field.name, OneLine(field.value));
+    has_date = has_date || EqualFold(field.name, "Date");
+    wire += field.name;
+    wire += ": ";
+    wire += OneLine(field.value);
+    wire += "\r\n";
   }
-  if (!out.headers.Has("Date")) response.set(bhttp::field::date, HttpDate());
+  if (!has_date) wire += "Date: " + HttpDate() + "\r\n";
   const bool bodiless_status = status < 200 || status == 204 || status == 304;
-  if (!bodiless_status) {
-    response.content_length(out.body.size());
-    if (method != "HEAD") response.body() = out.body;
-  }
-  response.keep_alive(!close_after);
-  return response;
+  if (!bodiless_status) fmt::format_to(std::back_inserter(wire), "Content-Length: {}\r\n", out.body.size());
+  if (version >= 11 && close_after) wire += "Connection: close\r\n";
+  if (version < 11 && !close_after) wire += "Connection: keep-alive\r\n";
+  wire += "\r\n";
+  if (!bodiless_status && method != "HEAD") wire += out.body;
+  return wire;
 }
 
 std::string SwitchingProtocolsAnswer(const Request& request, const Headers& extra_headers) {
@@ -140,6 +148,11 @@ std::string SwitchingProtocolsAnswer(const Request& request, const Headers& extr
     if (IsTokenName(field.name)) answer += field.name + ": " + OneLine(field.value) + "\r\n";
   }
   return answer + "\r\n";
+}
+
+size_t IoThreadCount(const ServerOptions& options) {
+  if (options.io_threads > 0) return options.io_threads;
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -299,10 +312,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Respond(Exchange& exchange) {
     if (exchange.handed_over) return;  // the WebSocket owns the connection now
     if (exchange.failed) return CloseStream();
-    response_ = BuildResponse(exchange.context.response(), exchange.context.request().method, version_, close_after_);
+    wire_ = SerializeResponse(exchange.context.response(), exchange.context.request().method, version_, close_after_);
     stream_.expires_after(shared_->options.write_timeout);
-    bhttp::async_write(stream_, *response_, [self = shared_from_this()](error_code ec, size_t) {
-      self->response_.reset();
+    asio::async_write(stream_, asio::buffer(wire_), [self = shared_from_this()](error_code ec, size_t) {
+      self->wire_.clear();  // its capacity serves the next answer
       if (ec || self->close_after_) return self->CloseStream();
       self->ReadRequest();
     });
@@ -311,15 +324,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Writes a short plain-text error answer and closes the connection, reading what the client
   // still sends for a moment so that it sees the answer rather than a reset.
   void AnswerAndClose(int status, unsigned version) {
-    response_.emplace(static_cast<bhttp::status>(status), version);
-    response_->set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    response_->set(bhttp::field::date, HttpDate());
-    response_->body() = fmt::format("{} {}", status, StatusText(status));
-    response_->keep_alive(false);
-    response_->prepare_payload();
+    Response answer{status, {}, fmt::format("{} {}", status, StatusText(status))};
+    answer.headers.Add("Content-Type", "text/plain; charset=utf-8");
+    bool close = true;
+    wire_ = SerializeResponse(answer, "", version, close);
     stream_.expires_after(shared_->options.write_timeout);
-    bhttp::async_write(stream_, *response_, [self = shared_from_this()](error_code ec, size_t) {
-      self->response_.reset();
+    asio::async_write(stream_, asio::buffer(wire_), [self = shared_from_this()](error_code ec, size_t) {
       if (ec) return self->CloseStream();
       self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
       self->stream_.expires_after(kDrainLimit);
@@ -347,7 +357,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   ConnectionSlot slot_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  std::optional<bhttp::response<bhttp::string_body>> response_;
+  std::string wire_;  // the answer being written
   std::array<char, 512> drain_scratch_;
   std::string remote_address_;  // looked up once, not per request
   std::chrono::steady_clock::time_point read_deadline_;
@@ -368,7 +378,7 @@ Result<std::shared_ptr<WebSocket>> Exchange::Upgrade(const Request& request, con
 struct Server::Impl {
   Impl(const Engine& engine, ServerOptions options)
       : shared(std::make_shared<Shared>(engine, std::move(options))),
-        io(std::make_shared<asio::io_context>()),
+        io(std::make_shared<asio::io_context>(static_cast<int>(IoThreadCount(shared->options)))),
         acceptor(asio::make_strand(*io)),
         retry_timer(acceptor.get_executor()),
         spare(acceptor.get_executor()) {
@@ -450,8 +460,7 @@ struct Server::Impl {
   void StartThreads() {
     const ServerOptions& options = shared->options;
     shared->workers = std::make_shared<WorkerPool>(std::max<size_t>(options.worker_threads, 1), options.worker_queue);
-    size_t count = options.io_threads;
-    if (count == 0) count = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+    const size_t count = IoThreadCount(options);
     for (size_t i = 0; i < count; ++i) {
       try {
         io_threads.emplace_back([this] { RunIo(); });
