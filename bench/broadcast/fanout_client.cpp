@@ -347,7 +347,7 @@ int main(int argc, char** argv) {
   }
   const double ours = Percentile(times[0], 0.5);
   const double reference = Percentile(times[1], 0.5);
-  fmt::print("ratio of medians {}/{}: {:.2f} (at most 1.00: {} is no slower)\n", options->targets[0].name,
-             options->targets[1].name, ours / reference, options->targets[0].name);
+  fmt::print("ratio of medians {}/{}: {:.2f} (target: at most 0.60)\n", options->targets[0].name,
+             options->targets[1].name, ours / reference);
   return 0;
 }

@@ -43,7 +43,7 @@ bool checkPortInUse(std::string_view port) {
 void run() {
   // The background tasks, each on its own and in this order, none waited for.
   std::thread(helpers::KillOpenVPNProcess).detach();
-  std::thread(modules::MessageHandler).detach();
+  std::thread([] { modules::broadcaster().MessageHandler(); }).detach();
   std::thread(modules::StateHandler).detach();
 
   qc::http::Engine engine;

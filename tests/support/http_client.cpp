@@ -260,6 +260,8 @@ Result<std::string> WebSocketClient::ReadText(std::chrono::milliseconds timeout)
   return data;
 }
 
+uint16_t WebSocketClient::close_code() const { return impl_->ws.reason().code; }
+
 void WebSocketClient::Close() {
   error_code ignored;
   impl_->socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -75,6 +75,8 @@ class WebSocketClient {
   // The next message's payload; an error when the connection ends or nothing arrives in time
   // (after a time-out the client is closed).
   Result<std::string> ReadText(std::chrono::milliseconds timeout = 5s);
+  // The status code of the close frame the server sent, once a read has failed on it; 0 before.
+  uint16_t close_code() const;
   // Ends the TCP connection at once.
   void Close();
 

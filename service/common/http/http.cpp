@@ -1,6 +1,9 @@
 #include "common/http/http.h"
 
+#include <future>
+
 #include "common/http/status_text.h"
+#include "common/http/websocket_frames.h"
 #include "common/http/websocket_handshake.h"
 
 namespace qc::http {
@@ -37,19 +40,27 @@ void Headers::Remove(std::string_view name) {
   std::erase_if(fields_, [&](const Header& field) { return SameName(field.name, name); });
 }
 
-Status WebSocketWrite::Wait(std::chrono::steady_clock::time_point deadline) {
-  if (!done_.valid()) return Fail("websocket write: already waited for");
-  if (done_.wait_until(deadline) != std::future_status::ready) {
-    if (abandon_) abandon_();
+std::shared_ptr<const WebSocketFrame> WebSocketFrame::Text(std::string_view text) {
+  return std::shared_ptr<const WebSocketFrame>(new WebSocketFrame(detail::EncodeFrame(detail::Opcode::kText, text)));
+}
+
+Status WebSocket::WriteText(std::string_view text, std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<Status>>();
+  auto outcome = done->get_future();
+  StartWrite(WebSocketFrame::Text(text), limit, [done](Status status) { done->set_value(std::move(status)); });
+  // The server reports within the limit; the margin only covers a server that is going away.
+  if (outcome.wait_for(limit + std::chrono::seconds(5)) != std::future_status::ready) {
+    Close();
     return Fail("websocket write: i/o timeout");
   }
-  return done_.get();
+  return outcome.get();
 }
 
 void Context::Next() {
   // Each step may call Next itself; the shared index makes every step run once.
-  while (index_ < chain_.size() && !aborted_) {
-    const Handler& step = chain_[index_++];
+  while (index_ < steps_.size() + (last_ ? 1 : 0) && !aborted_) {
+    const Handler& step = index_ < steps_.size() ? steps_[index_] : *last_;
+    ++index_;
     step(*this);
   }
 }

@@ -3,9 +3,9 @@
 // (router, middleware, handlers) sees only these types.
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,45 +49,45 @@ struct Response {
   std::string body;
 };
 
-// A WebSocket write that was started and not yet waited for.
-class WebSocketWrite {
+// One server-to-client text message as a frame on the wire. Server frames are not masked, so a
+// broadcast builds its frame once and every client is sent the same bytes.
+class WebSocketFrame {
  public:
-  // `abandon` is called when a waiter gives up on the write.
-  WebSocketWrite(std::future<Status> done, std::function<void()> abandon)
-      : done_(std::move(done)), abandon_(std::move(abandon)) {}
-  // The write's outcome. One not finished by `deadline` is abandoned: the connection is closed
-  // (a half-written frame leaves it unusable) and the write fails with "websocket write: i/o timeout".
-  Status Wait(std::chrono::steady_clock::time_point deadline);
+  static std::shared_ptr<const WebSocketFrame> Text(std::string_view text);
+  const std::string& bytes() const { return bytes_; }
 
  private:
-  std::future<Status> done_;
-  std::function<void()> abandon_;
+  explicit WebSocketFrame(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::string bytes_;
 };
 
-// Gets a WebSocket write's outcome, once: on the WebSocket's I/O thread, or at once on the
-// caller's thread when the write cannot even start.
+// Gets a WebSocket write's outcome, once, on an I/O thread (never inside the call that started
+// the write, so the caller may hold its own locks). It must not block.
 using WriteDone = std::function<void(Status)>;
 
-// An upgraded WebSocket connection. Read is for the handler's own thread; the writes and
-// Close may be called from any thread.
+// An upgraded WebSocket connection, served by the server's I/O threads without a thread of its
+// own. Every member may be called from any thread.
 class WebSocket {
  public:
   struct Message {
     std::string data;
     bool binary = false;
   };
+  // Gets the next message, or why the connection ended, once, on an I/O thread. It must not block.
+  using ReadDone = std::function<void(Result<Message>)>;
+
   virtual ~WebSocket() = default;
-  // Blocks until the next message; an error when the peer closed, sent a close frame or the read failed.
-  virtual Result<Message> Read() = 0;
-  // Starts writing one text message and returns at once, so that one thread can write to many
-  // connections side by side. Messages go out in the order their writes were started.
-  virtual void StartWrite(std::shared_ptr<const std::string> data, WriteDone done) = 0;
-  // The same with an outcome to wait for.
-  virtual WebSocketWrite StartWriteText(std::shared_ptr<const std::string> data) = 0;
-  // One text message; fails when it cannot be written within `limit`.
-  Status WriteText(std::string_view data, std::chrono::milliseconds limit) {
-    return StartWriteText(std::make_shared<const std::string>(data)).Wait(std::chrono::steady_clock::now() + limit);
-  }
+  // Reads the next message. One read at a time: nothing more is read from the client until the
+  // next call, which is how a receiver that is not ready holds a client back.
+  virtual void StartRead(ReadDone done) = 0;
+  // Queues a frame after those queued before it. A frame not wholly written within `limit` of
+  // being queued closes the connection and fails with "websocket write: i/o timeout", as do the
+  // frames behind it. The bytes queued per connection are bounded: a frame that does not fit
+  // closes the connection too.
+  virtual void StartWrite(std::shared_ptr<const WebSocketFrame> frame, std::chrono::milliseconds limit,
+                          WriteDone done) = 0;
+  // One text message, waited for; not for an I/O thread (a read or write callback).
+  Status WriteText(std::string_view text, std::chrono::milliseconds limit);
   // Ends the network connection at once, without a closing handshake.
   virtual void Close() = 0;
 };
@@ -97,20 +97,21 @@ class Connection {
  public:
   virtual ~Connection() = default;
   // Hands a request whose handshake headers were already checked over to the returned
-  // WebSocket, which answers 101 when it is first read or written: a handler can register the
+  // WebSocket, which answers 101 when it is first read or written to: a handler can register the
   // connection before its client can see it open. Once called, the connection no longer speaks
   // HTTP, whether or not the switch succeeded.
   virtual Result<std::shared_ptr<WebSocket>> Upgrade(const Request& request, const Headers& extra_headers) = 0;
 };
 
+class WorkerPool;
 class Context;
 using Handler = std::function<void(Context&)>;
 
 // One request on its way through the middleware chain to its handler.
 class Context {
  public:
-  Context(Request request, Connection* connection = nullptr)
-      : request_(std::move(request)), connection_(connection) {}
+  Context(Request request, Connection* connection = nullptr, std::shared_ptr<WorkerPool> workers = nullptr)
+      : request_(std::move(request)), connection_(connection), workers_(std::move(workers)) {}
 
   const Request& request() const { return request_; }
   Response& response() { return response_; }
@@ -134,8 +135,19 @@ class Context {
   Result<std::shared_ptr<WebSocket>> UpgradeWebSocket(const Headers& extra_headers = {});
   bool hijacked() const { return hijacked_; }
 
+  // The server's pool for work that may block, for callbacks that run on an I/O thread; null
+  // for a request not served by a server.
+  const std::shared_ptr<WorkerPool>& workers() const { return workers_; }
+
   void SetChain(std::vector<Handler> chain) {
-    chain_ = std::move(chain);
+    owned_ = std::move(chain);
+    SetChain(owned_, nullptr);
+  }
+  // The same without copies: the steps (and `last`, run after them unless null) must outlive the
+  // request, as the engine's middleware and routes do.
+  void SetChain(std::span<const Handler> steps, const Handler* last) {
+    steps_ = steps;
+    last_ = last;
     index_ = 0;
   }
 
@@ -143,7 +155,10 @@ class Context {
   Request request_;
   Response response_;
   Connection* connection_;
-  std::vector<Handler> chain_;
+  std::shared_ptr<WorkerPool> workers_;
+  std::vector<Handler> owned_;
+  std::span<const Handler> steps_;
+  const Handler* last_ = nullptr;
   size_t index_ = 0;
   bool aborted_ = false;
   bool hijacked_ = false;

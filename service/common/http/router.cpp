@@ -86,16 +86,17 @@ RouterGroup RouterGroup::Group(std::string_view relative_path) const {
   return RouterGroup(engine_, JoinPaths(base_, relative_path));
 }
 
-void RouterGroup::GET(std::string_view relative_path, Handler handler) const {
-  Handle("GET", relative_path, std::move(handler));
+void RouterGroup::GET(std::string_view relative_path, Handler handler, Runs runs) const {
+  Handle("GET", relative_path, std::move(handler), runs);
 }
 
-void RouterGroup::POST(std::string_view relative_path, Handler handler) const {
-  Handle("POST", relative_path, std::move(handler));
+void RouterGroup::POST(std::string_view relative_path, Handler handler, Runs runs) const {
+  Handle("POST", relative_path, std::move(handler), runs);
 }
 
-void RouterGroup::Handle(std::string_view method, std::string_view relative_path, Handler handler) const {
-  engine_->AddRoute(std::string(method), JoinPaths(base_, relative_path), std::move(handler));
+void RouterGroup::Handle(std::string_view method, std::string_view relative_path, Handler handler,
+                         Runs runs) const {
+  engine_->AddRoute(std::string(method), JoinPaths(base_, relative_path), std::move(handler), runs);
 }
 
 Engine::Engine() : root_(this, "/") {}
@@ -104,18 +105,21 @@ void Engine::Use(Handler middleware) { middleware_.push_back(std::move(middlewar
 
 RouterGroup Engine::Group(std::string_view relative_path) { return root_.Group(relative_path); }
 
-void Engine::AddRoute(std::string method, std::string full_path, Handler handler) {
+void Engine::AddRoute(std::string method, std::string full_path, Handler handler, Runs runs) {
   // A later registration of the same route replaces the earlier one.
-  routes_[{std::move(method), std::move(full_path)}] = std::move(handler);
+  routes_[{std::move(method), std::move(full_path)}] = Route{std::move(handler), runs};
+}
+
+Runs Engine::HowRuns(const Request& request) const {
+  auto route = routes_.find({request.method, request.path});
+  return route == routes_.end() ? Runs::kInline : route->second.runs;
 }
 
 void Engine::ServeHTTP(Context& c) const {
   const Request& request = c.request();
-  std::vector<Handler> chain = middleware_;
 
   if (auto route = routes_.find({request.method, request.path}); route != routes_.end()) {
-    chain.push_back(route->second);
-    c.SetChain(std::move(chain));
+    c.SetChain(middleware_, &route->second.handler);
     c.Next();
     if (!c.written()) c.WriteStatus(200);  // a handler that wrote nothing still answers 200
     return;
@@ -132,8 +136,8 @@ void Engine::ServeHTTP(Context& c) const {
 
   // The 404 is the chain's last step so that logging middleware sees its status; the
   // second call covers a middleware that aborted without writing.
-  chain.push_back(WriteNotFound);
-  c.SetChain(std::move(chain));
+  static const Handler kNotFound = WriteNotFound;
+  c.SetChain(middleware_, &kNotFound);
   c.Next();
   WriteNotFound(c);
 }

@@ -15,12 +15,20 @@ namespace qc::http {
 
 class Engine;
 
+// Where a route's handler runs, with the middleware chain in front of it. A handler that may
+// block (it runs commands, waits, or has no time limit) runs on the server's worker pool; a quick
+// one may run on the I/O thread that read its request, which spares two thread hand-overs but
+// holds up every connection of that thread while it runs. The pool is the default: a quick
+// handler left there costs microseconds, a blocking one run inline would stall the server.
+enum class Runs { kOnPool, kInline };
+
 class RouterGroup {
  public:
   RouterGroup Group(std::string_view relative_path) const;
-  void GET(std::string_view relative_path, Handler handler) const;
-  void POST(std::string_view relative_path, Handler handler) const;
-  void Handle(std::string_view method, std::string_view relative_path, Handler handler) const;
+  void GET(std::string_view relative_path, Handler handler, Runs runs = Runs::kOnPool) const;
+  void POST(std::string_view relative_path, Handler handler, Runs runs = Runs::kOnPool) const;
+  void Handle(std::string_view method, std::string_view relative_path, Handler handler,
+              Runs runs = Runs::kOnPool) const;
   const std::string& base_path() const { return base_; }
 
  private:
@@ -42,12 +50,19 @@ class Engine {
 
   // Runs one request through redirect / chain / route / 404.
   void ServeHTTP(Context& context) const;
+  // How the request's handler runs. Requests without a route (redirects, 404) only pass the
+  // middleware, which is quick.
+  Runs HowRuns(const Request& request) const;
 
  private:
   friend class RouterGroup;
-  void AddRoute(std::string method, std::string full_path, Handler handler);
+  struct Route {
+    Handler handler;
+    Runs runs;
+  };
+  void AddRoute(std::string method, std::string full_path, Handler handler, Runs runs);
   std::vector<Handler> middleware_;
-  std::map<std::pair<std::string, std::string>, Handler> routes_;  // (method, path)
+  std::map<std::pair<std::string, std::string>, Route> routes_;  // (method, path)
   RouterGroup root_;
 };
 

@@ -1,41 +1,39 @@
 // HTTP on Beast; with websocket_session.cpp the only translation units of the product that
 // include Beast and Asio (they are slow to compile).
 //
-// Threads: Serve() runs the accept loop. Every accepted connection gets a detached thread that
-// owns it together with an io_context of its own; that thread reads a request, runs the handler
-// synchronously (for as long as the handler needs) and writes the answer. The socket is
-// non-blocking; a read or write that must wait polls the socket next to the server's shutdown
-// signal until its time limit, which costs one system call instead of a timer and a reactor trip.
-// Error answers that close the connection run on the connection's io_context under a tcp_stream
-// expiry. A WebSocket upgrade moves the socket to the one I/O thread of all WebSockets
-// (websocket_session.cpp); the handler keeps the connection's thread.
+// Threads: Serve() starts a few I/O threads that run one io_context, and the worker pool. The
+// listener accepts each connection onto a strand of its own, and a session object reads requests
+// with tcp_stream expiry for the limits (`read_timeout` per request, `idle_timeout` between
+// keep-alive requests, `write_timeout` per answer), in the shape of Beast's asynchronous servers.
+// A request whose route runs inline is handled on the I/O thread that read it; any other goes to
+// the worker pool and its answer is written back on the session's strand. A WebSocket upgrade
+// hands the socket, strand and all, to websocket_session.cpp.
 #include "common/http/server.h"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
-#include <csignal>
 #include <ctime>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
+#include "common/helpers/log.h"
 #include "common/http/server_text.h"
-#include "common/http/socket_wait.h"
 #include "common/http/status_text.h"
 #include "common/http/url.h"
+#include "common/http/websocket_frames.h"
 #include "common/http/websocket_session.h"
-
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
+#include "common/http/worker_pool.h"
+#include "common/platform/process_limits.h"
 
 namespace qc::http {
 namespace {
@@ -45,49 +43,35 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = beast::error_code;
+using detail::ConnectionSlot;
 using detail::ErrorText;
 using detail::IsTokenName;
 using detail::OneLine;
+using helpers::logger;
 
 constexpr auto kDrainLimit = std::chrono::milliseconds(500);  // reading leftovers before closing after an error answer
-constexpr auto kDestructionWait = std::chrono::seconds(5);
+constexpr auto kStopWait = std::chrono::seconds(5);
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
-
-void IgnoreSigpipeOnce() {
-#ifndef _WIN32
-  // A write to a peer that went away must be an error value, not the end of the process.
-  static std::once_flag once;
-  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
-#endif
-}
-
-void RaiseOpenFileLimitOnce() {
-#ifndef _WIN32
-  // Every connection is a descriptor and the usual soft limit (1024) is below the connection
-  // cap; the hard limit is what the administrator allows us.
-  static std::once_flag once;
-  std::call_once(once, [] {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_max;
-    if (limit.rlim_cur >= wanted) return;
-    limit.rlim_cur = wanted;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  });
-#endif
-}
+constexpr int kShedPerEpisodeStep = 64;  // pending connections closed per retry while out of descriptors
 
 bool EqualFold(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
-std::string HttpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
+// Formatted once per second per thread: the formatting costs more than the rest of a small answer.
+const std::string& HttpDate() {
+  thread_local std::time_t cached = 0;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    std::tm utc{};
 #ifdef _WIN32
-  gmtime_s(&utc, &now);
+    gmtime_s(&utc, &now);
 #else
-  gmtime_r(&now, &utc);
+    gmtime_r(&now, &utc);
 #endif
-  return fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", utc);
+    text = fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", utc);
+    cached = now;
+  }
+  return text;
 }
 
 std::string EndpointText(const tcp::endpoint& endpoint) {
@@ -96,260 +80,41 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-// Starts nothing itself: runs the operations already started until they have all finished.
-// Every operation started on a connection carries a tcp_stream expiry, so this is bounded.
-void RunPending(asio::io_context& ioc) {
-  ioc.restart();
-  ioc.run();
-}
-
-// ---------------------------------------------------------------------------------------------
-// HTTP connections.
-
-struct ConnectionState {
-  ConnectionState(std::shared_ptr<asio::io_context> context, tcp::socket socket)
-      : ioc(std::move(context)), stream(std::move(socket)) {}
-  std::shared_ptr<asio::io_context> ioc;  // first: outlives the stream
-  beast::tcp_stream stream;               // its socket moves to the WebSocket on upgrade
-  beast::flat_buffer buffer;
-  std::string remote_address;             // looked up once, not per request
-
-  // Read by the server's destructor on its own thread.
-  std::mutex upgrade_mutex;
-  std::weak_ptr<WebSocket> websocket;  // set once upgraded
-  bool closing = false;                // the server is going away: no upgrade starts any more
-};
-
-struct Shared {
-  Shared(const Engine& e, ServerOptions o) : engine(&e), options(std::move(o)) {}
-  const Engine* engine;
-  const ServerOptions options;
-  std::mutex mutex;
-  std::condition_variable changed;
-  size_t active = 0;
-  std::map<ConnectionState*, std::weak_ptr<ConnectionState>> live;
-  detail::ShutdownSignal shutdown;  // wakes the connection threads waiting for a request
-};
-
-// Runs on whichever thread runs the connection's io_context at that moment. A connection that
-// was upgraded meanwhile has a closed socket here; its WebSocket is closed by the caller.
-void ForceClose(const std::weak_ptr<ConnectionState>& weak) {
-  auto state = weak.lock();
-  if (!state) return;
-  error_code ec;
-  state->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-  state->stream.close();
-}
-
-void CloseStream(beast::tcp_stream& stream) {
-  error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.close();
-}
-
 std::string TrimBlanks(std::string text) {
   text.erase(0, text.find_first_not_of(" \t"));
   text.erase(text.find_last_not_of(" \t") + 1);
   return text;
 }
 
-class UpgradableConnection final : public Connection {
- public:
-  UpgradableConnection(ConnectionState& state, const ServerOptions& options) : state_(state), options_(options) {}
-
-  Result<std::shared_ptr<WebSocket>> Upgrade(const Request& request, const Headers& extra_headers) override {
-    handed_over_ = true;
-    if (state_.buffer.size() > 0) {
-      CloseStream(state_.stream);
-      return Fail("websocket: client sent data before handshake is complete");
-    }
-    // The handshake headers were checked already; the library gets the request in its own terms.
-    detail::Handshake handshake{request.target, request.headers.Get("Host").value_or(""),
-                                TrimBlanks(request.headers.Get("Sec-WebSocket-Key").value_or("")), extra_headers};
-    auto adopted = detail::AdoptSocket(state_.stream.socket(), std::move(handshake), options_.write_timeout);
-    if (!adopted) {
-      CloseStream(state_.stream);
-      return Fail(adopted.error());
-    }
-    std::shared_ptr<WebSocket> ws = std::move(*adopted);
-    std::lock_guard lock(state_.upgrade_mutex);
-    state_.websocket = ws;
-    if (state_.closing) {
-      ws->Close();
-      return Fail(std::string(detail::kClosedText));
-    }
-    return ws;
-  }
-
-  bool handed_over() const { return handed_over_; }
-
- private:
-  ConnectionState& state_;
-  const ServerOptions& options_;
-  bool handed_over_ = false;
+// What every session of one server shares. Sessions may outlive the server object (their
+// handlers may still be queued); what they use lives here.
+struct Shared {
+  Shared(const Engine& e, ServerOptions o) : engine(&e), options(std::move(o)) {}
+  const Engine* engine;
+  const ServerOptions options;
+  // Not owned: the handlers queued in it own sessions, which own this. WebSockets and handlers
+  // on the pool take a strong reference for as long as they may post to it.
+  std::weak_ptr<asio::io_context> io;
+  std::shared_ptr<WorkerPool> workers;
+  std::shared_ptr<std::atomic<size_t>> active = std::make_shared<std::atomic<size_t>>(0);
 };
-
-// Writes a short plain-text error answer and closes the connection, reading what the client
-// still sends for a moment so that it sees the answer rather than a reset.
-void AnswerAndClose(ConnectionState& state, const ServerOptions& options, int status, unsigned version) {
-  bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(status), version};
-  response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  response.set(bhttp::field::date, HttpDate());
-  response.body() = fmt::format("{} {}", status, StatusText(status));
-  response.keep_alive(false);
-  response.prepare_payload();
-
-  error_code ec;
-  state.stream.expires_after(options.write_timeout);
-  bhttp::async_write(state.stream, response, [&ec](error_code result, size_t) { ec = result; });
-  RunPending(*state.ioc);
-  if (!ec) {
-    state.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    state.stream.expires_after(kDrainLimit);
-    std::array<char, 16 * 1024> scratch;
-    bool more = true;
-    while (more) {  // ends at the peer's EOF, an error or the drain limit
-      state.stream.async_read_some(asio::buffer(scratch), [&more](error_code result, size_t) { more = !result; });
-      RunPending(*state.ioc);
-    }
-  }
-  state.stream.close();
-}
-
-// What a failed request read gets: an answer for a request we refuse, silence for a peer
-// that went away or was too slow.
-void HandleReadError(ConnectionState& state, const ServerOptions& options, const error_code& ec, unsigned version) {
-  if (ec == bhttp::error::body_limit) return AnswerAndClose(state, options, 413, version);
-  if (ec == bhttp::error::header_limit) return AnswerAndClose(state, options, 431, version);
-  const bool gone = ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message;
-  if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() && !gone) {  // not HTTP
-    return AnswerAndClose(state, options, 400, version);
-  }
-  state.stream.close();
-}
 
 bool ExpectsContinue(const bhttp::request_parser<bhttp::string_body>& parser) {
   auto expect = parser.get().find(bhttp::field::expect);
   return expect != parser.get().end() && EqualFold(expect->value(), "100-continue");
 }
 
-// Feeds what is buffered to the parser. True when that settled the request: parsed, or refused
-// with `ec`; false when the parser needs more.
-bool ParseBuffered(beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& parser, error_code& ec) {
-  while (buffer.size() > 0 && !parser.is_done()) {
-    const size_t used = parser.put(buffer.data(), ec);
-    buffer.consume(used);
-    if (ec == bhttp::error::need_more) {
-      ec = {};
-      return false;
-    }
-    if (ec) return true;
-    if (used == 0) return false;
-  }
-  return parser.is_done();
-}
-
-// The socket is non-blocking and each wait is one poll on it and the server's shutdown signal:
-// a thread that serves one connection needs no timer and no event loop for it.
-error_code WaitFor(ConnectionState& state, const Shared& shared, bool write,
-                   std::chrono::steady_clock::time_point deadline) {
-  switch (detail::WaitFor(state.stream.socket().native_handle(), write, shared.shutdown, deadline)) {
-    case detail::WaitResult::kReady: return {};
-    case detail::WaitResult::kTimeout: return beast::error::timeout;
-    case detail::WaitResult::kShutdown: return asio::error::operation_aborted;
-  }
-  return {};
-}
-
-// Appends what the peer has sent to the buffer, waiting until `deadline` for something to arrive.
-error_code ReadSome(ConnectionState& state, const Shared& shared, std::chrono::steady_clock::time_point deadline) {
-  constexpr size_t kChunk = 16 * 1024;
-  for (;;) {
-    error_code ec;
-    const size_t n = state.stream.socket().read_some(state.buffer.prepare(kChunk), ec);
-    if (!ec) {
-      state.buffer.commit(n);
-      return {};
-    }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) return ec;
-    if (auto waited = WaitFor(state, shared, false, deadline)) return waited;
-  }
-}
-
-// Calls `write_some` until it reports everything sent, waiting whenever the socket's send buffer
-// is full.
-error_code SendAll(ConnectionState& state, const Shared& shared, auto& write_some,
-                   std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    error_code ec;
-    if (write_some(ec)) return {};
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return ec;
-    if (auto waited = WaitFor(state, shared, true, deadline)) return waited;
-  }
-}
-
-// Most answers fit into the socket's send buffer and go out in one send.
-error_code WriteResponse(ConnectionState& state, const Shared& shared, bhttp::response<bhttp::string_body>& response) {
-  bhttp::response_serializer<bhttp::string_body> serializer{response};
-  auto write_some = [&](error_code& ec) {
-    while (!serializer.is_done()) {
-      bhttp::write_some(state.stream.socket(), serializer, ec);
-      if (ec) return false;
-    }
-    return true;
-  };
-  return SendAll(state, shared, write_some, std::chrono::steady_clock::now() + shared.options.write_timeout);
-}
-
-error_code SendContinue(ConnectionState& state, const Shared& shared) {
-  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  size_t sent = 0;
-  auto write_some = [&](error_code& ec) {
-    while (sent < kContinue.size()) {
-      sent += state.stream.socket().write_some(asio::buffer(kContinue.substr(sent)), ec);
-      if (ec) return false;
-    }
-    return true;
-  };
-  return SendAll(state, shared, write_some, std::chrono::steady_clock::now() + shared.options.write_timeout);
-}
-
-// Reads one request into `parser`. The first byte of a later request on a kept-alive
-// connection may take idle_timeout; the request itself must arrive within read_timeout.
-error_code ReadRequest(ConnectionState& state, const Shared& shared, bool first,
-                       bhttp::request_parser<bhttp::string_body>& parser) {
-  const ServerOptions& options = shared.options;
-  parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(options.max_header_bytes, UINT32_MAX)));
-  parser.body_limit(static_cast<std::uint64_t>(options.max_body_bytes));
-  error_code ec;
-  if (!first && state.buffer.size() == 0) {
-    ec = ReadSome(state, shared, std::chrono::steady_clock::now() + options.idle_timeout);
-    if (ec) return ec == asio::error::eof ? error_code(bhttp::error::end_of_stream) : ec;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + options.read_timeout;
-  bool continued = false;
-  for (;;) {
-    if (ParseBuffered(state.buffer, parser, ec)) return ec;
-    if (parser.is_header_done() && !continued && ExpectsContinue(parser)) {
-      continued = true;
-      if ((ec = SendContinue(state, shared))) return ec;
-    }
-    ec = ReadSome(state, shared, deadline);
-    if (ec == asio::error::eof) {
-      const bool nothing = !parser.got_some() && state.buffer.size() == 0;
-      return nothing ? error_code(bhttp::error::end_of_stream) : error_code(bhttp::error::partial_message);
-    }
-    if (ec) return ec;
-  }
-}
-
-bhttp::response<bhttp::string_body> BuildResponse(const Response& out, const std::string& method, unsigned version,
-                                                  bool& close_after) {
+// The answer as it goes on the wire, in one piece: one buffer to send, and none of the field
+// containers and buffer sequences of Beast's serializer. Fields go out in the handler's order,
+// then Date, Content-Length and Connection, as Beast's message would put them.
+std::string SerializeResponse(const Response& out, std::string_view method, unsigned version, bool& close_after) {
   int status = out.status == 0 ? 200 : out.status;
   if (status < 100 || status > 999) status = 500;
-  bhttp::response<bhttp::string_body> response;
-  response.version(version);
-  response.result(static_cast<unsigned>(status));
+  std::string wire;
+  wire.reserve(256 + out.body.size());
+  fmt::format_to(std::back_inserter(wire), "HTTP/{}.{} {} {}\r\n", version / 10, version % 10, status,
+                 std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(status))));
+  bool has_date = false;
   for (const auto& field : out.headers.all()) {
     if (!IsTokenName(field.name) || EqualFold(field.name, "Content-Length") ||
         EqualFold(field.name, "Transfer-Encoding")) {
@@ -359,65 +124,251 @@ bhttp::response<bhttp::string_body> BuildResponse(const Response& out, const std
       if (EqualFold(field.value, "close")) close_after = true;
       continue;
     }
-    response.insert(field.name, OneLine(field.value));
+    has_date = has_date || EqualFold(field.name, "Date");
+    wire += field.name;
+    wire += ": ";
+    wire += OneLine(field.value);
+    wire += "\r\n";
   }
-  if (!out.headers.Has("Date")) response.set(bhttp::field::date, HttpDate());
+  if (!has_date) wire += "Date: " + HttpDate() + "\r\n";
   const bool bodiless_status = status < 200 || status == 204 || status == 304;
-  if (!bodiless_status) {
-    response.content_length(out.body.size());
-    if (method != "HEAD") response.body() = out.body;
-  }
-  response.keep_alive(!close_after);
-  return response;
+  if (!bodiless_status) fmt::format_to(std::back_inserter(wire), "Content-Length: {}\r\n", out.body.size());
+  if (version >= 11 && close_after) wire += "Connection: close\r\n";
+  if (version < 11 && !close_after) wire += "Connection: keep-alive\r\n";
+  wire += "\r\n";
+  if (!bodiless_status && method != "HEAD") wire += out.body;
+  return wire;
 }
 
-void ServeConnection(Shared& shared, ConnectionState& state) {
-  const ServerOptions& options = shared.options;
-  error_code remote_ec;
-  auto remote = state.stream.socket().remote_endpoint(remote_ec);
-  if (!remote_ec) state.remote_address = EndpointText(remote);
-  error_code blocking_ec;
-  state.stream.socket().non_blocking(true, blocking_ec);
-  if (blocking_ec) return CloseStream(state.stream);
-  for (bool first = true;; first = false) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    if (error_code ec = ReadRequest(state, shared, first, parser)) {
-      return HandleReadError(state, options, ec, parser.is_header_done() ? parser.get().version() : 11);
-    }
+std::string SwitchingProtocolsAnswer(const Request& request, const Headers& extra_headers) {
+  std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+      detail::AcceptKey(TrimBlanks(request.headers.Get("Sec-WebSocket-Key").value_or(""))) + "\r\n";
+  for (const auto& field : extra_headers.all()) {
+    if (IsTokenName(field.name)) answer += field.name + ": " + OneLine(field.value) + "\r\n";
+  }
+  return answer + "\r\n";
+}
 
-    auto& message = parser.get();
-    const unsigned version = message.version();
-    bool close_after = !message.keep_alive();
+size_t IoThreadCount(const ServerOptions& options) {
+  if (options.io_threads > 0) return options.io_threads;
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP connections.
+
+class HttpSession;
+
+// One request between its parsing and its answer, and the way to upgrade its connection.
+struct Exchange final : Connection {
+  Exchange(std::shared_ptr<HttpSession> s, Request request, std::shared_ptr<WorkerPool> workers)
+      : session(std::move(s)), context(std::move(request), this, std::move(workers)) {}
+  Result<std::shared_ptr<WebSocket>> Upgrade(const Request& request, const Headers& extra_headers) override;
+
+  std::shared_ptr<HttpSession> session;
+  Context context;
+  bool handed_over = false;
+  bool failed = false;  // the handler threw past the recovery middleware
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(std::shared_ptr<Shared> shared, tcp::socket socket, ConnectionSlot slot)
+      : shared_(std::move(shared)), stream_(std::move(socket)), executor_(stream_.get_executor()), slot_(std::move(slot)) {}
+
+  void Start() {
+    error_code ec;
+    auto remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_address_ = EndpointText(remote);
+    ReadRequest();
+  }
+
+  Result<std::shared_ptr<WebSocket>> Upgrade(const Request& request, const Headers& extra_headers) {
+    // Runs on the handler's thread while nothing else touches the connection.
+    if (buffer_.size() > 0) {
+      CloseStream();
+      return Fail("websocket: client sent data before handshake is complete");
+    }
+    const ServerOptions& options = shared_->options;
+    detail::WebSocketSettings settings{SwitchingProtocolsAnswer(request, extra_headers), options.write_timeout,
+                                       options.websocket_max_message_bytes, options.websocket_max_queued_bytes};
+    auto io = shared_->io.lock();
+    if (!io) {
+      CloseStream();
+      return Fail(std::string(detail::kClosedText));  // the server is gone
+    }
+    return detail::StartWebSocket(stream_.release_socket(), std::move(settings), std::move(slot_), std::move(io));
+  }
+
+ private:
+  // Reads one request. The first byte of a later request on a kept-alive connection may take
+  // idle_timeout; the request itself must arrive within read_timeout.
+  void ReadRequest() {
+    if (!first_ && buffer_.size() == 0) {
+      stream_.expires_after(shared_->options.idle_timeout);
+      stream_.async_read_some(buffer_.prepare(1024), [self = shared_from_this()](error_code ec, size_t n) {
+        if (ec) return self->CloseStream();  // idle limit, or the peer went away between requests
+        self->buffer_.commit(n);
+        self->ReadHeader();
+      });
+      return;
+    }
+    ReadHeader();
+  }
+
+  void ReadHeader() {
+    const ServerOptions& options = shared_->options;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(options.max_header_bytes, UINT32_MAX)));
+    parser_->body_limit(static_cast<std::uint64_t>(options.max_body_bytes));
+    read_deadline_ = std::chrono::steady_clock::now() + options.read_timeout;
+    stream_.expires_at(read_deadline_);
+    bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->ReadFailed(ec);
+      if (!self->parser_->is_done() && ExpectsContinue(*self->parser_)) return self->SendContinue();
+      self->ReadBody();
+    });
+  }
+
+  void SendContinue() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_after(shared_->options.write_timeout);
+    asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->CloseStream();
+      self->stream_.expires_at(self->read_deadline_);
+      self->ReadBody();
+    });
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) return Dispatch();
+    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->ReadFailed(ec);
+      self->Dispatch();
+    });
+  }
+
+  // What a failed request read gets: an answer for a request we refuse, silence for a peer
+  // that went away or was too slow.
+  void ReadFailed(const error_code& ec) {
+    const unsigned version = parser_->is_header_done() ? parser_->get().version() : 11;
+    if (ec == bhttp::error::body_limit) return AnswerAndClose(413, version);
+    if (ec == bhttp::error::header_limit) return AnswerAndClose(431, version);
+    const bool gone = ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message;
+    if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() && !gone) {  // not HTTP
+      return AnswerAndClose(400, version);
+    }
+    CloseStream();
+  }
+
+  void Dispatch() {
+    stream_.expires_never();
+    first_ = false;
+    auto& message = parser_->get();
+    version_ = message.version();
+    close_after_ = !message.keep_alive();
     Request request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
     auto target = ParseTarget(request.target);
-    if (!target) return AnswerAndClose(state, options, 400, version);
+    if (!target) return AnswerAndClose(400, version_);
     request.path = std::move(target->path);
     request.query = std::move(target->query);
     for (const auto& field : message) request.headers.Add(std::string(field.name_string()), std::string(field.value()));
     request.body = std::move(message.body());
-    request.remote_address = state.remote_address;
-    const std::string method = request.method;
+    request.remote_address = remote_address_;
+    parser_.reset();
 
-    UpgradableConnection connection(state, options);
-    Context context(std::move(request), &connection);
-    try {
-      shared.engine->ServeHTTP(context);
-    } catch (const std::exception& e) {
-      fmt::print(stderr, "[HTTP] handler failed outside recovery: {} {}: {}\n", method, context.request().path, e.what());
-      if (!connection.handed_over()) state.stream.close();
-      return;
-    } catch (...) {
-      fmt::print(stderr, "[HTTP] handler failed outside recovery: {} {}\n", method, context.request().path);
-      if (!connection.handed_over()) state.stream.close();
-      return;
+    const bool inline_run = shared_->engine->HowRuns(request) == Runs::kInline;
+    auto exchange = std::make_shared<Exchange>(shared_from_this(), std::move(request), shared_->workers);
+    if (inline_run) {
+      RunHandler(*exchange);
+      return Respond(*exchange);
     }
-    if (connection.handed_over()) return;  // the WebSocket owns the connection now
-
-    auto response = BuildResponse(context.response(), method, version, close_after);
-    if (WriteResponse(state, shared, response) || close_after) return CloseStream(state.stream);
+    // The io_context goes along: the answer is posted back to it, even if the server is gone by then.
+    const bool queued = shared_->workers->Post([exchange, io = shared_->io.lock()] {
+      RunHandler(*exchange);
+      asio::post(exchange->session->executor_, [exchange] { exchange->session->Respond(*exchange); });
+    });
+    if (!queued) AnswerAndClose(503, version_);
   }
+
+  static void RunHandler(Exchange& exchange) {
+    Context& context = exchange.context;
+    try {
+      exchange.session->shared_->engine->ServeHTTP(context);
+    } catch (const std::exception& e) {
+      logger().Error(fmt::format("[HTTP] handler failed outside recovery: {} {}: {}", context.request().method,
+                                 context.request().path, e.what()));
+      exchange.failed = true;
+    } catch (...) {
+      logger().Error(fmt::format("[HTTP] handler failed outside recovery: {} {}", context.request().method,
+                                 context.request().path));
+      exchange.failed = true;
+    }
+  }
+
+  void Respond(Exchange& exchange) {
+    if (exchange.handed_over) return;  // the WebSocket owns the connection now
+    if (exchange.failed) return CloseStream();
+    wire_ = SerializeResponse(exchange.context.response(), exchange.context.request().method, version_, close_after_);
+    stream_.expires_after(shared_->options.write_timeout);
+    asio::async_write(stream_, asio::buffer(wire_), [self = shared_from_this()](error_code ec, size_t) {
+      self->wire_.clear();  // its capacity serves the next answer
+      if (ec || self->close_after_) return self->CloseStream();
+      self->ReadRequest();
+    });
+  }
+
+  // Writes a short plain-text error answer and closes the connection, reading what the client
+  // still sends for a moment so that it sees the answer rather than a reset.
+  void AnswerAndClose(int status, unsigned version) {
+    Response answer{status, {}, fmt::format("{} {}", status, StatusText(status))};
+    answer.headers.Add("Content-Type", "text/plain; charset=utf-8");
+    bool close = true;
+    wire_ = SerializeResponse(answer, "", version, close);
+    stream_.expires_after(shared_->options.write_timeout);
+    asio::async_write(stream_, asio::buffer(wire_), [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->CloseStream();
+      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      self->stream_.expires_after(kDrainLimit);
+      self->Drain();
+    });
+  }
+
+  void Drain() {  // ends at the peer's EOF, an error or the drain limit
+    stream_.async_read_some(asio::buffer(drain_scratch_), [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->CloseStream();
+      self->Drain();
+    });
+  }
+
+  void CloseStream() {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.close();
+    slot_.Release();
+  }
+
+  std::shared_ptr<Shared> shared_;
+  beast::tcp_stream stream_;
+  const beast::tcp_stream::executor_type executor_;  // the connection's strand, also after an upgrade
+  ConnectionSlot slot_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::string wire_;  // the answer being written
+  std::array<char, 512> drain_scratch_;
+  std::string remote_address_;  // looked up once, not per request
+  std::chrono::steady_clock::time_point read_deadline_;
+  unsigned version_ = 11;
+  bool close_after_ = false;
+  bool first_ = true;
+};
+
+Result<std::shared_ptr<WebSocket>> Exchange::Upgrade(const Request& request, const Headers& extra_headers) {
+  handed_over = true;
+  return session->Upgrade(request, extra_headers);
 }
 
 }  // namespace
@@ -426,101 +377,134 @@ void ServeConnection(Shared& shared, ConnectionState& state) {
 
 struct Server::Impl {
   Impl(const Engine& engine, ServerOptions options)
-      : shared(std::make_shared<Shared>(engine, std::move(options))), acceptor(accept_ioc), retry_timer(accept_ioc) {}
+      : shared(std::make_shared<Shared>(engine, std::move(options))),
+        io(std::make_shared<asio::io_context>(static_cast<int>(IoThreadCount(shared->options)))),
+        acceptor(asio::make_strand(*io)),
+        retry_timer(acceptor.get_executor()),
+        spare(acceptor.get_executor()) {
+    shared->io = io;
+  }
 
   void AcceptNext() {
-    auto ioc = std::make_shared<asio::io_context>();
-    acceptor.async_accept(*ioc, [this, ioc](error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      if (ec) {  // e.g. out of descriptors: wait a little instead of spinning
-        retry_timer.expires_after(kAcceptRetryDelay);
-        retry_timer.async_wait([this](error_code wait_ec) {
-          if (!wait_ec && acceptor.is_open()) AcceptNext();
-        });
-        return;
+    acceptor.async_accept(asio::make_strand(*io), [this](error_code ec, tcp::socket socket) {
+      if (!acceptor.is_open()) return;
+      if (ec) return AcceptFailed(ec);
+      if (exhausted) {
+        exhausted = false;
+        logger().Info("[HTTP] Accepting connections again");
       }
-      Admit(ioc, std::move(socket));
+      Admit(std::move(socket));
       AcceptNext();
     });
   }
 
-  void Admit(const std::shared_ptr<asio::io_context>& ioc, tcp::socket socket) {
+  // Out of descriptors (or memory): the pending connections are closed so that their clients
+  // hear at once, rather than waiting in the backlog, and accepting resumes after a pause.
+  void AcceptFailed(const error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    const bool out_of_descriptors = ec == asio::error::no_descriptors ||
+                                    ec == boost::system::errc::too_many_files_open_in_system;
+    if (out_of_descriptors) ShedPendingConnections();
+    if (!exhausted) {  // once per episode
+      exhausted = true;
+      logger().Error(fmt::format("[HTTP] Cannot accept connections: {}; closing new ones until resources are free",
+                                 ErrorText(ec)));
+    }
+    retry_timer.expires_after(kAcceptRetryDelay);
+    retry_timer.async_wait([this](error_code wait_ec) {
+      if (!wait_ec && acceptor.is_open()) AcceptNext();
+    });
+  }
+
+  // The spare descriptor, held for this moment, makes room to accept and close.
+  void ShedPendingConnections() {
     error_code ec;
-    {
-      std::lock_guard lock(shared->mutex);
-      if (shared->active >= shared->options.max_connections) {
-        socket.close(ec);
-        return;
-      }
-      ++shared->active;
+    spare.close(ec);
+    for (int i = 0; i < kShedPerEpisodeStep; ++i) {
+      tcp::socket pending(*io);
+      acceptor.accept(pending, ec);  // the acceptor is non-blocking: ends when none is left
+      if (ec) break;
+      pending.close(ec);
     }
-    auto state = std::make_shared<ConnectionState>(ioc, std::move(socket));
-    {
-      std::lock_guard lock(shared->mutex);
-      shared->live[state.get()] = state;
+    spare.open(tcp::v4(), ec);
+  }
+
+  void Admit(tcp::socket socket) {
+    if (shared->active->fetch_add(1) >= shared->options.max_connections) {
+      shared->active->fetch_sub(1);
+      error_code ec;
+      socket.close(ec);
+      return;
     }
+    ConnectionSlot slot(shared->active);
     try {
-      std::thread([shared = shared, state] {
-        ServeConnection(*shared, *state);
-        std::lock_guard lock(shared->mutex);
-        shared->live.erase(state.get());
-        --shared->active;
-        shared->changed.notify_all();
-      }).detach();
+      std::make_shared<HttpSession>(shared, std::move(socket), std::move(slot))->Start();
     } catch (const std::exception& e) {
-      fmt::print(stderr, "[HTTP] cannot start a connection thread: {}\n", e.what());
-      std::lock_guard lock(shared->mutex);
-      shared->live.erase(state.get());
-      --shared->active;
-      state->stream.close();
+      logger().Error(fmt::format("[HTTP] Cannot serve a connection: {}", e.what()));
+    }
+  }
+
+  void RunIo() {
+    for (;;) {  // a throwing handler ends run() early; nothing in the engine may end the process
+      try {
+        io->run();
+        return;
+      } catch (const std::exception& e) {
+        logger().Error(fmt::format("[HTTP] I/O handler failed: {}", e.what()));
+      } catch (...) {
+        logger().Error("[HTTP] I/O handler failed");
+      }
+    }
+  }
+
+  void StartThreads() {
+    const ServerOptions& options = shared->options;
+    shared->workers = std::make_shared<WorkerPool>(std::max<size_t>(options.worker_threads, 1), options.worker_queue);
+    const size_t count = IoThreadCount(options);
+    for (size_t i = 0; i < count; ++i) {
+      try {
+        io_threads.emplace_back([this] { RunIo(); });
+      } catch (const std::exception& e) {
+        logger().Error(fmt::format("[HTTP] cannot start an I/O thread: {}", e.what()));
+        if (!io_threads.empty()) break;
+        throw;
+      }
     }
   }
 
   std::shared_ptr<Shared> shared;
-  asio::io_context accept_ioc;
+  std::shared_ptr<asio::io_context> io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io->get_executor()};
   tcp::acceptor acceptor;
   asio::steady_timer retry_timer;
+  tcp::socket spare;
+  bool exhausted = false;  // in an episode of failing accepts
+  std::vector<std::thread> io_threads;
   std::atomic<uint16_t> port{0};
+
   std::mutex serve_mutex;
   std::condition_variable serve_changed;
-  bool serving = false;
+  bool shut_down = false;
 };
 
 Server::Server(const Engine& engine, ServerOptions options) : impl_(std::make_unique<Impl>(engine, std::move(options))) {}
 
 Server::~Server() {
   Shutdown();
-  bool still_serving;
-  {
-    std::unique_lock lock(impl_->serve_mutex);
-    still_serving = !impl_->serve_changed.wait_for(lock, kDestructionWait, [&] { return !impl_->serving; });
-  }
-  if (!still_serving) {
-    error_code ec;
-    impl_->acceptor.close(ec);  // Serve never ran: nobody else touches the acceptor
-  }
-  auto& shared = *impl_->shared;
-  std::unique_lock lock(shared.mutex);
-  for (auto& [raw, weak] : shared.live) {
-    auto state = weak.lock();
-    if (!state) continue;
-    std::shared_ptr<WebSocket> ws;
-    {
-      std::lock_guard upgrade_lock(state->upgrade_mutex);
-      state->closing = true;
-      ws = state->websocket.lock();
-    }
-    if (ws) ws->Close();
-    else asio::post(*state->ioc, [weak = weak] { ForceClose(weak); });
-  }
-  shared.shutdown.Raise();  // and those waiting for a request end now
-  // Handlers still running keep their thread; they only need the shared state, which they own.
-  shared.changed.wait_for(lock, kDestructionWait, [&] { return shared.active == 0; });
+  impl_->work.reset();
+  impl_->io->stop();
+  for (auto& thread : impl_->io_threads) thread.join();
+  error_code ec;
+  impl_->acceptor.close(ec);  // no I/O thread runs any more
+  impl_->spare.close(ec);
+  impl_->retry_timer.cancel();
+  // Handlers on the pool get a few seconds; their answers, posted to the stopped io_context, are
+  // dropped with it.
+  if (impl_->shared->workers) impl_->shared->workers->Stop();
 }
 
 Status Server::Listen() {
-  IgnoreSigpipeOnce();
-  RaiseOpenFileLimitOnce();
+  platform::PrepareForManyConnections();
   const ServerOptions& options = impl_->shared->options;
   error_code ec;
   const auto address = asio::ip::make_address(options.address, ec);
@@ -544,6 +528,8 @@ Status Server::Listen() {
     acceptor.close(ignored);
     return Fail(where + ": bind: " + ErrorText(ec));
   }
+  acceptor.non_blocking(true, ec);  // for closing pending connections when out of descriptors
+  impl_->spare.open(tcp::v4(), ec);
   impl_->port = acceptor.local_endpoint(ec).port();
   return {};
 }
@@ -552,24 +538,32 @@ void Server::Serve() {
   if (!impl_->acceptor.is_open()) return;
   {
     std::lock_guard lock(impl_->serve_mutex);
-    impl_->serving = true;
+    if (impl_->shut_down) return;
   }
-  impl_->AcceptNext();
-  impl_->accept_ioc.run();
-  {
-    std::lock_guard lock(impl_->serve_mutex);
-    impl_->serving = false;
+  try {
+    impl_->StartThreads();
+  } catch (const std::exception& e) {
+    logger().Error(fmt::format("[HTTP] cannot serve: {}", e.what()));
+    return;
   }
-  impl_->serve_changed.notify_all();
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->AcceptNext(); });
+  std::unique_lock lock(impl_->serve_mutex);
+  impl_->serve_changed.wait(lock, [&] { return impl_->shut_down; });
 }
 
 void Server::Shutdown() {
-  // Posted: the acceptor belongs to the thread running Serve().
-  asio::post(impl_->accept_ioc, [impl = impl_.get()] {
+  // Posted: the acceptor belongs to its strand. Without I/O threads it never runs, and the
+  // destructor closes the acceptor itself.
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
     error_code ec;
     impl->acceptor.close(ec);
     impl->retry_timer.cancel();
   });
+  {
+    std::lock_guard lock(impl_->serve_mutex);
+    impl_->shut_down = true;
+  }
+  impl_->serve_changed.notify_all();
 }
 
 uint16_t Server::bound_port() const { return impl_->port; }

@@ -1,6 +1,8 @@
 #pragma once
-// The HTTP/WebSocket server on Beast. Every connection is served on a thread of its own, so a
-// handler may block for as long as it needs without holding up the accept loop or other requests.
+// The HTTP/WebSocket server on Beast's asynchronous model: one io_context run by a few I/O threads
+// serves every connection, each a session object with timers for its limits; no connection has a
+// thread of its own. Handlers of routes that may block run on a fixed worker pool (see Runs in
+// router.h), so they hold up neither accepting nor other requests nor WebSocket traffic.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,14 +22,19 @@ struct ServerOptions {
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};    // reading one request, not running its handler
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};   // keep-alive connection waiting for its next request
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};   // writing one answer to a client
-  // Further connections are closed at once. Each costs a thread (two once upgraded to a
-  // WebSocket); the desktop UI needs a handful, the cap only stops a runaway local client.
+  // Further connections are closed at once. The desktop UI needs a handful; the cap only stops a
+  // runaway local client from taking memory.
   size_t max_connections = 4096;
+  size_t io_threads = 0;         // 0: one per core, at most 4
+  size_t worker_threads = 8;     // blocking handlers running at once
+  size_t worker_queue = 256;     // blocking requests waiting for a worker; more are answered 503
+  size_t websocket_max_message_bytes = 64 * 1024;       // a larger client message closes with 1009
+  size_t websocket_max_queued_bytes = 4 * 1024 * 1024;  // outgoing bytes a client may fall behind
 };
 
-// The engine must outlive the server and every connection it serves. Destroying the server
-// closes the listener and every connection waiting for I/O (one busy in a handler closes when the
-// handler returns), and waits up to a few seconds for the connection threads to end.
+// The engine must outlive the server and every handler it runs. Destroying the server stops the
+// I/O threads, closes the listener and every connection (a WebSocket held by a handler stays
+// usable as an object, its operations fail), and waits up to a few seconds for running handlers.
 class Server {
  public:
   Server(const Engine& engine, ServerOptions options);
@@ -36,7 +43,8 @@ class Server {
   ~Server();
   // Binds and listens; an error when the address cannot be taken.
   Status Listen();
-  // Accepts until Shutdown(); returns when the listener is closed (at once without Listen()).
+  // Starts the I/O threads and the worker pool and accepts until Shutdown(); returns when the
+  // listener is closed (at once without Listen()). Open connections are served on.
   void Serve();
   // Closes the listener from any thread; open connections are served to their end.
   void Shutdown();

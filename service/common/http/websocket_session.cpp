@@ -1,39 +1,36 @@
-// WebSocket connections after the upgrade. Beast streams are not thread-safe, so every stream
-// lives on one io_context that a single thread runs; Read, the writes and Close hand their work to
-// that thread and wait (or not) for its outcome.
+// WebSocket connections after the upgrade, on the server's I/O threads. Each connection is a
+// session on its own strand; calls from other threads are posted to it.
+//
+// Frames are written and read by us on the plain socket (websocket_frames.*), not by Beast's
+// websocket stream: server frames are unmasked, so a broadcast hands every client the same
+// encoded bytes, and since whole frames (data, pong, close alike) go through one queue, a control
+// frame never lands inside a data frame. An idle connection holds no read buffer: it waits for
+// the socket to become readable and then reads into a buffer of the I/O thread.
 #include "common/http/websocket_session.h"
 
 #include <fmt/format.h>
 
-#include <atomic>
+#include <array>
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <deque>
-#include <functional>
-#include <future>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 #include "common/http/server_text.h"
+#include "common/http/websocket_frames.h"
 
 namespace qc::http::detail {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using error_code = beast::error_code;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
-constexpr size_t kMaxQueuedWrites = 64;  // per connection; more waiting writes fail at once
+constexpr size_t kMaxBuffersPerWrite = 64;          // frames gathered into one send
+constexpr auto kCloseDrainLimit = std::chrono::seconds(1);  // for our close frame, and then for the peer's end
+constexpr size_t kKeptInputCapacity = 1024;         // more is given back once a message is taken
+constexpr const char* kTimeoutText = "websocket write: i/o timeout";
 
 std::string CloseCodeText(unsigned code) {
   switch (code) {
@@ -53,323 +50,316 @@ std::string CloseCodeText(unsigned code) {
   }
 }
 
-std::unexpected<Error> ClosedFailure() { return Fail(std::string(kClosedText)); }
-
-void CloseNative(tcp::socket::native_handle_type handle) {
-#ifdef _WIN32
-  ::closesocket(handle);
-#else
-  ::close(handle);
-#endif
+// What the I/O thread reads into; a connection keeps only bytes of frames not yet complete.
+std::array<char, 16 * 1024>& ReadScratch() {
+  thread_local std::array<char, 16 * 1024> scratch;
+  return scratch;
 }
 
-// The io_context of every upgraded connection and the thread that runs it. Made on first use and
-// kept for the life of the process: handler threads holding a WebSocket may outlive any server.
-class WebSocketIo {
+class Session : public std::enable_shared_from_this<Session> {
  public:
-  static WebSocketIo* Get() {
-    static WebSocketIo* io = Make();
-    return io;
-  }
-  asio::io_context& context() { return ioc_; }
-
-  // Runs `work` on the I/O thread, after everything submitted before it. A broadcast submits one
-  // write per client in a burst; the burst costs one wake-up of the I/O thread, not one each.
-  void Submit(std::function<void()> work) {
-    bool wake;
-    {
-      std::lock_guard lock(submitted_mutex_);
-      wake = submitted_.empty();
-      submitted_.push_back(std::move(work));
-    }
-    if (wake) asio::post(ioc_, [this] { RunSubmitted(); });
-  }
-
- private:
-  static WebSocketIo* Make() {
-    auto* io = new WebSocketIo();  // never destroyed, see above
-    try {
-      std::thread([io] { io->Run(); }).detach();
-    } catch (const std::exception& e) {
-      fmt::print(stderr, "[HTTP] cannot start the WebSocket I/O thread: {}\n", e.what());
-      delete io;
-      return nullptr;
-    }
-    return io;
-  }
-
-  void Run() {
-    for (;;) {  // the work guard keeps run() going; only a throwing handler ends it early
-      try {
-        ioc_.run();
-        return;
-      } catch (const std::exception& e) {
-        fmt::print(stderr, "[HTTP] WebSocket handler failed: {}\n", e.what());
-      } catch (...) {
-        fmt::print(stderr, "[HTTP] WebSocket handler failed\n");
-      }
-    }
-  }
-
-  void RunSubmitted() {
-    std::vector<std::function<void()>> batch;
-    {
-      std::lock_guard lock(submitted_mutex_);
-      batch.swap(submitted_);
-    }
-    for (auto& work : batch) work();
-  }
-
-  std::mutex submitted_mutex_;
-  std::vector<std::function<void()>> submitted_;  // non-empty: a RunSubmitted is posted
-  asio::io_context ioc_{1};  // run by one thread; posting from others is safe
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{asio::make_work_guard(ioc_)};
-};
-
-// State of one upgraded connection. Everything but the atomics and the members under `mutex_` is
-// touched only on the I/O thread.
-class WsCore : public std::enable_shared_from_this<WsCore> {
- public:
-  WsCore(tcp::socket socket, WebSocketIo& io, Handshake handshake,
-         std::chrono::milliseconds limit)
-      : io_(io), ws_(beast::tcp_stream(std::move(socket))), handshake_(std::move(handshake)),
-        handshake_limit_(limit) {}
-
-  Result<WebSocket::Message> Read() {
-    if (closed_) return ClosedFailure();
-    bool idle = false;
-    if (!reading_.compare_exchange_strong(idle, true)) return Fail("websocket: concurrent reads are not supported");
-    auto done = std::make_shared<std::promise<Result<WebSocket::Message>>>();
-    auto future = done->get_future();
-    io_.Submit([self = shared_from_this(), done] { self->StartRead(done); });
-    auto result = future.get();  // Close() or the peer ends the read
-    reading_ = false;
-    return result;
-  }
-
-  void StartWrite(std::shared_ptr<const std::string> text, WriteDone done) {
-    if (closed_) return done(ClosedFailure());
-    {
-      std::lock_guard lock(mutex_);
-      if (queued_ >= kMaxQueuedWrites) return done(Fail("websocket: too many writes are waiting"));
-      ++queued_;
-    }
-    io_.Submit([self = shared_from_this(), text = std::move(text), done = std::move(done)]() mutable {
-      self->QueueWrite(std::move(text), std::move(done));
-    });
-  }
-
-  void Close() {
-    closed_ = true;
-    io_.Submit([self = shared_from_this()] { self->CloseNow(); });
-  }
-
- private:
-  struct PendingWrite {
-    std::shared_ptr<const std::string> text;
-    WriteDone done;
-  };
-
-  void Configure(const Headers& extra_headers) {
+  Session(tcp::socket socket, WebSocketSettings settings, ConnectionSlot slot)
+      : socket_(std::move(socket)), settings_(std::move(settings)), slot_(std::move(slot)),
+        write_timer_(socket_.get_executor()), drain_timer_(socket_.get_executor()),
+        reader_(settings_.max_message_bytes) {
     error_code ignored;
     // Events are small and often come in pairs; Nagle would hold the second back for an ACK.
-    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = websocket::stream_base::none();
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
-    ws_.set_option(timeouts);
-    ws_.set_option(websocket::stream_base::decorator([extra = extra_headers](websocket::response_type& response) {
-      response.erase(bhttp::field::server);
-      for (const auto& field : extra.all()) {
-        if (IsTokenName(field.name)) response.insert(field.name, OneLine(field.value));
-      }
-    }));
-    ws_.write_buffer_bytes(1024);
-    ws_.auto_fragment(true);
+    socket_.set_option(tcp::no_delay(true), ignored);
+    socket_.non_blocking(true, ignored);
   }
 
-  void CloseNow() {
-    if (dead_) return;
-    dead_ = true;
+  const tcp::socket::executor_type& executor() { return executor_; }
+
+  // The members below run on the session's strand.
+
+  void Read(WebSocket::ReadDone done) {
+    Begin();
+    if (!read_end_.empty()) return done(Fail(read_end_));
+    if (read_done_) return done(Fail("websocket: concurrent reads are not supported"));
+    read_done_ = std::move(done);
+    ProcessInput();
+  }
+
+  void Write(std::shared_ptr<const std::string> bytes, std::chrono::milliseconds limit, WriteDone done) {
+    Begin();
+    if (closed_ || closing_) return done(Fail(closed_ ? write_end_ : std::string(kClosedText)));
+    if (queued_bytes_ > 0 && queued_bytes_ + bytes->size() > settings_.max_queued_bytes) {
+      // A client this far behind is not reading; dropping a frame would corrupt its stream.
+      done(Fail("websocket: write queue is full"));
+      return CloseNow("websocket: write queue is full");
+    }
+    Queue(std::move(bytes), Clock::now() + limit, std::move(done));
+  }
+
+  // A closing handshake under way (our close frame queued or sent) is let finish: it ends the
+  // connection within its own limits, and the peer then reads our close code, not a reset.
+  void Close() {
+    if (!closing_) CloseNow(std::string(kClosedText));
+  }
+
+  void CloseNow(std::string write_reason) {
+    if (closed_) return;
     closed_ = true;
-    error_code ec;
-    auto& lowest = beast::get_lowest_layer(ws_);
-    lowest.socket().shutdown(tcp::socket::shutdown_both, ec);
-    lowest.close();
-    // The write in flight (the front) fails through its own completion.
-    const size_t in_flight = writing_ ? 1 : 0;
-    const std::string reason = ClosedReason();
-    while (queue_.size() > in_flight) {
-      Finish(queue_.back().done, Fail(reason));
-      queue_.pop_back();
+    write_end_ = std::move(write_reason);
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    write_timer_.cancel();
+    drain_timer_.cancel();
+    slot_.Release();
+    // Frames being written stay alive in `writing_` until their send completes (aborted).
+    auto queue = std::exchange(queue_, {});
+    queued_bytes_ = 0;
+    for (auto& out : queue) {
+      if (out.done) out.done(Fail(write_end_));
     }
-    if (auto read = std::exchange(pending_read_, nullptr)) read->set_value(Fail(reason));
+    EndReading(std::string(kClosedText));
   }
-
-  void StartRead(const std::shared_ptr<std::promise<Result<WebSocket::Message>>>& done) {
-    if (dead_) {
-      done->set_value(Fail(ClosedReason()));
-      return;
-    }
-    if (!accepted_) {
-      pending_read_ = done;
-      return StartHandshake();
-    }
-    ws_.async_read(read_buffer_, [self = shared_from_this(), done](error_code ec, size_t) {
-      if (ec) {
-        done->set_value(Fail(self->ReadErrorText(ec)));
-        return;
-      }
-      WebSocket::Message message{beast::buffers_to_string(self->read_buffer_.data()), !self->ws_.got_text()};
-      self->read_buffer_.consume(self->read_buffer_.size());
-      done->set_value(std::move(message));
-    });
-  }
-
-  void QueueWrite(std::shared_ptr<const std::string> text, WriteDone done) {
-    if (dead_) {
-      Finish(done, ClosedFailure());
-      return;
-    }
-    queue_.push_back({std::move(text), std::move(done)});
-    if (!accepted_) return StartHandshake();
-    if (!writing_) WriteFront();
-  }
-
-  // Why reads and writes fail once the connection is closed: a failed handshake says so.
-  std::string ClosedReason() const {
-    return handshake_error_.empty() ? std::string(kClosedText) : handshake_error_;
-  }
-
-  // Answers the upgrade request once; reads and writes wait for it.
-  void StartHandshake() {
-    if (handshaking_) return;
-    handshaking_ = true;
-    auto request = std::make_shared<bhttp::request<bhttp::empty_body>>(bhttp::verb::get, handshake_.target, 11);
-    request->set(bhttp::field::host, OneLine(handshake_.host));
-    request->set(bhttp::field::connection, "Upgrade");
-    request->set(bhttp::field::upgrade, "websocket");
-    request->set(bhttp::field::sec_websocket_version, "13");
-    request->set(bhttp::field::sec_websocket_key, handshake_.key);
-    Configure(handshake_.extra_headers);
-    beast::get_lowest_layer(ws_).expires_after(handshake_limit_);
-    ws_.async_accept(*request, [self = shared_from_this(), request](error_code ec) {
-      if (self->dead_) return;  // CloseNow has failed what was waiting
-      beast::get_lowest_layer(self->ws_).expires_never();
-      if (ec) {
-        self->handshake_error_ = "websocket: " + ErrorText(ec);
-        return self->CloseNow();
-      }
-      self->accepted_ = true;
-      if (auto read = std::exchange(self->pending_read_, nullptr)) self->StartRead(read);
-      if (!self->queue_.empty() && !self->writing_) self->WriteFront();
-    });
-  }
-
-  void WriteFront() {
-    writing_ = true;
-    ws_.text(true);
-    ws_.async_write(asio::buffer(*queue_.front().text), [self = shared_from_this()](error_code ec, size_t) {
-      PendingWrite item = std::move(self->queue_.front());
-      self->queue_.pop_front();
-      self->writing_ = false;
-      if (ec) {
-        self->Finish(item.done, self->dead_ ? ClosedFailure() : Fail(ErrorText(ec)));
-        self->CloseNow();
-        return;
-      }
-      self->Finish(item.done, {});
-      if (!self->queue_.empty() && !self->dead_) self->WriteFront();
-    });
-  }
-
-  void Finish(const WriteDone& done, Status status) {
-    {
-      std::lock_guard lock(mutex_);
-      --queued_;
-    }
-    done(std::move(status));
-  }
-
-  std::string ReadErrorText(const error_code& ec) const {
-    if (ec == websocket::error::closed) {
-      const auto& reason = ws_.reason();
-      const unsigned code = reason.code == websocket::close_code::none ? 1005u : static_cast<unsigned>(reason.code);
-      std::string text = fmt::format("websocket: close {}{}", code, CloseCodeText(code));
-      if (!reason.reason.empty()) text += ": " + std::string(reason.reason.c_str());
-      return text;
-    }
-    if (dead_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-      return std::string(kClosedText);
-    }
-    if (ec == asio::error::eof || ec == bhttp::error::end_of_stream) {
-      return "websocket: close 1006 (abnormal closure): unexpected EOF";
-    }
-    return ErrorText(ec);
-  }
-
-  WebSocketIo& io_;
-  websocket::stream<beast::tcp_stream> ws_;
-  beast::flat_buffer read_buffer_;
-  std::deque<PendingWrite> queue_;
-  bool writing_ = false;
-  bool dead_ = false;
-  const Handshake handshake_;
-  const std::chrono::milliseconds handshake_limit_;
-  bool handshaking_ = false;
-  bool accepted_ = false;
-  std::string handshake_error_;
-  std::shared_ptr<std::promise<Result<WebSocket::Message>>> pending_read_;  // waiting for the handshake
-
-  std::atomic<bool> closed_{false};
-  std::atomic<bool> reading_{false};
-  std::mutex mutex_;
-  size_t queued_ = 0;
-};
-
-// What handlers hold; dropping it closes the connection.
-class BeastWebSocket final : public WebSocket {
- public:
-  explicit BeastWebSocket(std::shared_ptr<WsCore> core) : core_(std::move(core)) {}
-  ~BeastWebSocket() override { core_->Close(); }
-  Result<Message> Read() override { return core_->Read(); }
-  void StartWrite(std::shared_ptr<const std::string> data, WriteDone done) override {
-    core_->StartWrite(std::move(data), std::move(done));
-  }
-  WebSocketWrite StartWriteText(std::shared_ptr<const std::string> data) override {
-    auto done = std::make_shared<std::promise<Status>>();
-    auto future = done->get_future();
-    core_->StartWrite(std::move(data), [done](Status status) { done->set_value(std::move(status)); });
-    return WebSocketWrite(std::move(future), [weak = std::weak_ptr<WsCore>(core_)] {
-      if (auto core = weak.lock()) core->Close();
-    });
-  }
-  void Close() override { core_->Close(); }
 
  private:
-  std::shared_ptr<WsCore> core_;
+  struct Out {
+    std::shared_ptr<const std::string> bytes;
+    Clock::time_point deadline;
+    WriteDone done;        // null for frames of our own (101, pong, close)
+    bool closes = false;   // our close frame: nothing follows it
+  };
+
+  // The 101 answer goes out on the first read or write, ahead of everything else.
+  void Begin() {
+    if (begun_) return;
+    begun_ = true;
+    Queue(std::make_shared<const std::string>(std::exchange(settings_.handshake_answer, {})),
+          Clock::now() + settings_.handshake_limit, nullptr);
+  }
+
+  void Queue(std::shared_ptr<const std::string> bytes, Clock::time_point deadline, WriteDone done, bool closes = false) {
+    if (closed_ || closing_) return;
+    queued_bytes_ += bytes->size();
+    closing_ = closes;
+    queue_.push_back(Out{std::move(bytes), deadline, std::move(done), closes});
+    ArmWriteTimer(deadline);
+    WriteQueued();
+  }
+
+  // Our close frame, then the peer's end of the connection (or the drain limit).
+  void QueueClose(std::string frame) {
+    Queue(std::make_shared<const std::string>(std::move(frame)), Clock::now() + kCloseDrainLimit, nullptr,
+          /*closes=*/true);
+  }
+
+  void WriteQueued() {
+    if (writing_count_ > 0 || queue_.empty() || closed_) return;
+    std::vector<asio::const_buffer> buffers;
+    for (const Out& out : queue_) {
+      if (writing_count_ == kMaxBuffersPerWrite) break;
+      buffers.emplace_back(asio::buffer(*out.bytes));
+      writing_.push_back(out.bytes);
+      ++writing_count_;
+      if (out.closes) break;
+    }
+    asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, size_t) { self->Written(ec); });
+  }
+
+  void Written(error_code ec) {
+    const size_t count = std::exchange(writing_count_, 0);
+    writing_.clear();
+    if (closed_) return;  // CloseNow has failed every queued frame already
+    if (ec) return CloseNow(ErrorText(ec));
+    bool closes = false;
+    for (size_t i = 0; i < count; ++i) {
+      Out out = std::move(queue_.front());
+      queue_.pop_front();
+      queued_bytes_ -= out.bytes->size();
+      closes = out.closes;
+      if (out.done) out.done({});
+      if (closed_) return;  // a callback closed the connection
+    }
+    if (closes) return Drain();
+    WriteQueued();
+  }
+
+  // One timer for the whole queue, set to the earliest deadline and moved only when a frame with
+  // an earlier one is queued: writes that finish in time cost no timer operation of their own.
+  void ArmWriteTimer(Clock::time_point deadline) {
+    if (timer_armed_ && deadline >= timer_expiry_) return;
+    timer_armed_ = true;
+    timer_expiry_ = deadline;
+    const uint64_t generation = ++timer_generation_;
+    write_timer_.expires_at(deadline);  // cancels an earlier wait, which then finds itself stale
+    write_timer_.async_wait([self = shared_from_this(), generation](error_code) {
+      if (generation != self->timer_generation_) return;
+      self->timer_armed_ = false;
+      if (self->closed_ || self->queue_.empty()) return;
+      const auto earliest = self->EarliestDeadline();
+      if (earliest <= Clock::now()) return self->CloseNow(kTimeoutText);
+      self->ArmWriteTimer(earliest);
+    });
+  }
+
+  Clock::time_point EarliestDeadline() const {
+    auto earliest = Clock::time_point::max();
+    for (const Out& out : queue_) earliest = std::min(earliest, out.deadline);
+    return earliest;
+  }
+
+  // Parses what has arrived until a read can be answered; waits for more otherwise.
+  void ProcessInput() {
+    while (read_done_ && !closed_) {
+      size_t consumed = 0;
+      FrameEvent event = reader_.Next(input_, consumed);
+      input_.erase(0, consumed);
+      switch (event.kind) {
+        case FrameEvent::kNeedMore:
+          if (consumed > 0) continue;  // a fragment was taken in
+          return WaitReadable();
+        case FrameEvent::kMessage:
+          if (input_.empty() && input_.capacity() > kKeptInputCapacity) std::string().swap(input_);
+          Deliver(WebSocket::Message{std::move(event.payload), event.binary});
+          return;
+        case FrameEvent::kPing:
+          Queue(std::make_shared<const std::string>(EncodeFrame(Opcode::kPong, event.payload)),
+                Clock::now() + settings_.handshake_limit, nullptr);
+          continue;
+        case FrameEvent::kPong:
+          continue;
+        case FrameEvent::kClose: {
+          // The closing handshake: our close frame answers with the peer's code.
+          QueueClose(event.close_code == 1005 ? EncodeFrame(Opcode::kClose, {}) : EncodeClose(event.close_code));
+          std::string text = fmt::format("websocket: close {}{}", event.close_code, CloseCodeText(event.close_code));
+          if (!event.payload.empty()) text += ": " + event.payload;
+          return EndReading(std::move(text));
+        }
+        case FrameEvent::kFailure:
+          QueueClose(EncodeClose(event.close_code));
+          return EndReading(std::move(event.payload));
+      }
+    }
+  }
+
+  void WaitReadable() {
+    if (waiting_readable_) return;
+    waiting_readable_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      self->waiting_readable_ = false;
+      if (self->closed_) return;
+      if (ec) {
+        self->EndReading(ErrorText(ec));
+        return self->CloseNow(std::string(kClosedText));
+      }
+      self->ReadAvailable();
+    });
+  }
+
+  void ReadAvailable() {
+    auto& scratch = ReadScratch();
+    error_code ec;
+    const size_t n = socket_.read_some(asio::buffer(scratch), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return WaitReadable();
+    if (ec) {
+      const bool eof = ec == asio::error::eof;
+      EndReading(eof ? "websocket: close 1006 (abnormal closure): unexpected EOF" : ErrorText(ec));
+      return CloseNow(std::string(kClosedText));
+    }
+    input_.append(scratch.data(), n);
+    ProcessInput();
+  }
+
+  void Deliver(Result<WebSocket::Message> result) {
+    auto done = std::exchange(read_done_, nullptr);
+    if (done) done(std::move(result));
+  }
+
+  // No message follows: the waiting read and every later one fail with `reason`.
+  void EndReading(std::string reason) {
+    if (read_end_.empty()) read_end_ = std::move(reason);
+    std::string().swap(input_);
+    Deliver(Fail(read_end_));
+  }
+
+  // After our close frame: tell the peer we send no more and take what it still sends until it
+  // ends its side, so that it reads our close frame rather than a reset.
+  void Drain() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    drain_timer_.expires_after(kCloseDrainLimit);
+    drain_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->CloseNow(std::string(kClosedText));
+    });
+    DrainSome();
+  }
+
+  void DrainSome() {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (self->closed_) return;
+      error_code read_ec = ec;
+      for (int i = 0; i < 64 && !read_ec; ++i) self->socket_.read_some(asio::buffer(ReadScratch()), read_ec);
+      if (!read_ec || read_ec == asio::error::would_block || read_ec == asio::error::try_again) return self->DrainSome();
+      self->CloseNow(std::string(kClosedText));
+    });
+  }
+
+  tcp::socket socket_;
+  const tcp::socket::executor_type executor_{socket_.get_executor()};
+  WebSocketSettings settings_;
+  ConnectionSlot slot_;
+  asio::steady_timer write_timer_;
+  asio::steady_timer drain_timer_;
+  FrameReader reader_;
+
+  bool begun_ = false;
+  bool closing_ = false;  // our close frame is queued: nothing more is written
+  bool closed_ = false;   // the socket is closed
+  std::string write_end_;  // why writes fail once closed
+
+  std::deque<Out> queue_;  // front: being written (`writing_count_` of them) or next
+  size_t queued_bytes_ = 0;
+  size_t writing_count_ = 0;
+  std::vector<std::shared_ptr<const std::string>> writing_;  // the bytes of the send in flight
+  bool timer_armed_ = false;
+  Clock::time_point timer_expiry_;
+  uint64_t timer_generation_ = 0;
+
+  std::string input_;  // bytes of frames not complete yet
+  bool waiting_readable_ = false;
+  WebSocket::ReadDone read_done_;
+  std::string read_end_;  // set once reading has ended
+};
+
+// What handlers hold; dropping the last one closes the connection.
+class Handle final : public WebSocket {
+ public:
+  Handle(std::shared_ptr<void> io, std::shared_ptr<Session> session) : io_(std::move(io)), session_(std::move(session)) {}
+  ~Handle() override { Close(); }
+
+  void StartRead(ReadDone done) override {
+    asio::post(session_->executor(), [session = session_, done = std::move(done)]() mutable {
+      session->Read(std::move(done));
+    });
+  }
+
+  void StartWrite(std::shared_ptr<const WebSocketFrame> frame, std::chrono::milliseconds limit, WriteDone done) override {
+    // The frame's own bytes, shared: no copy per client.
+    std::shared_ptr<const std::string> bytes(frame, &frame->bytes());
+    asio::post(session_->executor(), [session = session_, bytes = std::move(bytes), limit, done = std::move(done)]() mutable {
+      session->Write(std::move(bytes), limit, std::move(done));
+    });
+  }
+
+  void Close() override {
+    asio::post(session_->executor(), [session = session_] { session->Close(); });
+  }
+
+ private:
+  std::shared_ptr<void> io_;  // first: outlives the session, whose socket needs it
+  std::shared_ptr<Session> session_;
 };
 
 }  // namespace
 
-Result<std::shared_ptr<WebSocket>> AdoptSocket(tcp::socket& socket, Handshake handshake,
-                                               std::chrono::milliseconds limit) {
-  WebSocketIo* io = WebSocketIo::Get();
-  if (io == nullptr) return Fail("websocket: no I/O thread");
-  error_code ec;
-  const auto protocol = socket.local_endpoint(ec).protocol();
-  if (ec) return Fail("websocket: " + ErrorText(ec));
-  const auto handle = socket.release(ec);
-  if (ec) return Fail("websocket: " + ErrorText(ec));
-  tcp::socket moved(io->context());
-  moved.assign(protocol, handle, ec);
-  if (ec) {
-    CloseNative(handle);
-    return Fail("websocket: " + ErrorText(ec));
-  }
-  return std::make_shared<BeastWebSocket>(
-      std::make_shared<WsCore>(std::move(moved), *io, std::move(handshake), limit));
+std::shared_ptr<WebSocket> StartWebSocket(tcp::socket socket, WebSocketSettings settings, ConnectionSlot slot,
+                                          std::shared_ptr<void> io) {
+  return std::make_shared<Handle>(std::move(io),
+                                  std::make_shared<Session>(std::move(socket), std::move(settings), std::move(slot)));
 }
 
 }  // namespace qc::http::detail

@@ -1,33 +1,51 @@
 #pragma once
 // Upgraded connections, internal to the server: server.cpp hands over the socket of a checked
-// upgrade request and gets a WebSocket back. Only the Beast translation units include this.
+// upgrade request and gets a WebSocket back. Only the engine's translation units include this.
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
-#include "common/base/error.h"
 #include "common/http/http.h"
 
 namespace qc::http::detail {
 
-// What the 101 answer needs of the upgrade request (whose headers were checked already).
-struct Handshake {
-  std::string target;
-  std::string host;
-  std::string key;
-  Headers extra_headers;  // added to the 101 answer
+// Counts one connection against the server's cap until released or destroyed. It moves with the
+// socket from the HTTP session to the WebSocket.
+class ConnectionSlot {
+ public:
+  ConnectionSlot() = default;
+  explicit ConnectionSlot(std::shared_ptr<std::atomic<size_t>> count) : count_(std::move(count)) {}
+  ConnectionSlot(ConnectionSlot&&) = default;
+  ConnectionSlot& operator=(ConnectionSlot&& other) noexcept {
+    Release();
+    count_ = std::move(other.count_);
+    return *this;
+  }
+  ~ConnectionSlot() { Release(); }
+  void Release() {
+    if (count_) count_->fetch_sub(1);
+    count_.reset();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<size_t>> count_;
 };
 
-// Moves `socket` onto the one thread that runs the I/O of every WebSocket connection. A broadcast
-// to many clients is then a run of non-blocking sends on that thread rather than a wake-up of one
-// thread per client, and an open WebSocket costs no I/O thread of its own.
-//
-// The 101 answer goes out when the WebSocket is first read or written, so that a handler can
-// register the connection before its client can see it open and start sending. When the
-// handshake fails or takes longer than `limit`, the connection is closed and that first read or
-// write fails with the reason.
-Result<std::shared_ptr<WebSocket>> AdoptSocket(boost::asio::ip::tcp::socket& socket, Handshake handshake,
-                                               std::chrono::milliseconds limit);
+struct WebSocketSettings {
+  std::string handshake_answer;              // the whole 101 answer, written before any frame
+  std::chrono::milliseconds handshake_limit;  // for writing it
+  size_t max_message_bytes;                  // a larger incoming message closes with 1009
+  size_t max_queued_bytes;                   // outgoing bytes waiting per connection
+};
+
+// Serves `socket` (whose executor is the connection's strand) as a WebSocket. The 101 answer goes
+// out when the WebSocket is first read or written, so that a handler can register the
+// connection before its client can see it open. `io` is what the socket's executor lives in; the
+// returned object keeps it alive, so that handlers may hold it after the server is gone.
+std::shared_ptr<WebSocket> StartWebSocket(boost::asio::ip::tcp::socket socket, WebSocketSettings settings,
+                                          ConnectionSlot slot, std::shared_ptr<void> io);
 
 }  // namespace qc::http::detail

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -75,6 +76,8 @@ class HttpServerTest : public ::testing::Test {
     options.read_timeout = 500ms;
     options.idle_timeout = 300ms;
     options.max_connections = 8;
+    options.worker_threads = 2;
+    options.worker_queue = 2;
     server_ = std::make_unique<Server>(engine_, options);
     ASSERT_TRUE(server_->Listen().has_value());
     port_ = server_->bound_port();
@@ -82,14 +85,14 @@ class HttpServerTest : public ::testing::Test {
 
     middleware::UseStandardChain(engine_, port_);
     RouterGroup root = engine_.Group("/");
-    root.GET("/fast", [](Context& c) { c.Write(200, "text/plain", "fast"); });
-    root.GET("/block", [this](Context& c) {
+    root.GET("/fast", [](Context& c) { c.Write(200, "text/plain", "fast"); }, Runs::kInline);
+    root.GET("/block", [this](Context& c) {  // on the worker pool, the default
       entered_block_.Put(true);
-      auto released = release_block_.Take(10s);
+      auto released = release_block_.Take(30s);
       c.Write(200, "text/plain", released ? "released" : "gave up");
     });
-    root.POST("/echo", [](Context& c) { c.Write(200, "text/plain", c.request().body); });
-    root.Group("/socket").GET("/ws", [this](Context& c) { ServeWebSocket(c); });
+    root.POST("/echo", [](Context& c) { c.Write(200, "text/plain", c.request().body); }, Runs::kInline);
+    root.Group("/socket").GET("/ws", [this](Context& c) { ServeWebSocket(c); }, Runs::kInline);
     serving_ = std::async(std::launch::async, [this] { server_->Serve(); });
   }
 
@@ -106,16 +109,28 @@ class HttpServerTest : public ::testing::Test {
       upgrade_errors_.Put(ws.error().text);
       return;
     }
+    {
+      std::lock_guard lock(held_mutex_);
+      held_.push_back(*ws);  // the handler's hold on its connection, as the service's client set
+    }
     sockets_.Put(*ws);
-    while (true) {
-      auto message = (*ws)->Read();
+    ReadNext(*ws);
+  }
+
+  // Reads until the connection ends: every message to the inbox, the end to read_errors_. The
+  // callback holds the WebSocket weakly: the connection owns its callback.
+  void ReadNext(const std::shared_ptr<WebSocket>& socket) {
+    socket->StartRead([this, weak = std::weak_ptr(socket)](Result<WebSocket::Message> message) {
+      auto ws = weak.lock();
+      if (!ws) return;
       if (!message) {
-        (*ws)->Close();
+        ws->Close();
         read_errors_.Put(message.error().text);
         return;
       }
       inbox_.Put(std::move(*message));
-    }
+      ReadNext(ws);
+    });
   }
 
   Result<testing::HttpResult> Get(std::string target, std::chrono::milliseconds timeout = 5s) {
@@ -134,6 +149,8 @@ class HttpServerTest : public ::testing::Test {
   Mailbox<WebSocket::Message> inbox_;
   Mailbox<std::string> upgrade_errors_;
   Mailbox<std::string> read_errors_;
+  std::mutex held_mutex_;
+  std::vector<std::shared_ptr<WebSocket>> held_;
 };
 
 TEST_F(HttpServerTest, BlockedHandlerHoldsUpNothingElseAndHasNoTimeLimit) {
@@ -154,6 +171,81 @@ TEST_F(HttpServerTest, BlockedHandlerHoldsUpNothingElseAndHasNoTimeLimit) {
   EXPECT_EQ(answer->body, "released");
   EXPECT_TRUE(answer->Header("Date").has_value());
   EXPECT_EQ(answer->Header("Content-Length"), "8");
+}
+
+TEST_F(HttpServerTest, BusyWorkersHoldUpNeitherQuickRoutesNorWebSockets) {
+  // Both workers blocked, then both queue places taken.
+  std::vector<std::future<Result<testing::HttpResult>>> blocked;
+  for (int i = 0; i < 4; ++i) {
+    blocked.push_back(std::async(std::launch::async, [this] { return Get("/block", 35s); }));
+    if (i < 2) {
+      ASSERT_TRUE(entered_block_.Take());
+    }
+  }
+  std::this_thread::sleep_for(200ms);  // the last two reach the queue
+
+  const auto start = Clock::now();
+  auto refused = Get("/block");
+  ASSERT_TRUE(refused.has_value()) << refused.error().text;
+  EXPECT_EQ(refused->status, 503) << "the queue of blocking requests is bounded";
+  auto fast = Get("/fast");
+  ASSERT_TRUE(fast.has_value()) << fast.error().text;
+  EXPECT_EQ(fast->body, "fast");
+  auto client = WebSocketClient::Connect("127.0.0.1", port_, "/socket/ws");
+  ASSERT_TRUE(client.has_value()) << client.error().text;
+  auto ws = sockets_.Take();
+  ASSERT_TRUE(ws.has_value());
+  ASSERT_TRUE((*ws)->WriteText("event", 1s));
+  auto event = (*client)->ReadText(1s);
+  ASSERT_TRUE(event.has_value()) << event.error().text;
+  EXPECT_EQ(*event, "event");
+  EXPECT_LT(Clock::now() - start, 2s);
+
+  for (int i = 0; i < 4; ++i) release_block_.Put(true);
+  for (auto& answer : blocked) {
+    auto result = answer.get();
+    ASSERT_TRUE(result.has_value()) << result.error().text;
+    EXPECT_EQ(result->body, "released");
+  }
+}
+
+TEST_F(HttpServerTest, ConnectionsCostNoThreads) {
+  // A server of its own: the fixture's caps its connections at 8.
+  ServerOptions options;
+  options.port = 0;
+  Server server(engine_, options);
+  ASSERT_TRUE(server.Listen().has_value());
+  auto serving = std::async(std::launch::async, [&] { server.Serve(); });
+  const std::string host = fmt::format("127.0.0.1:{}", port_);  // the chain admits the fixture's port only
+  const std::string request = "GET /fast HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+  };
+
+  auto first = testing::RawRequest("127.0.0.1", server.bound_port(), request);  // the server's threads are up
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  const auto before = threads();
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  std::vector<std::unique_ptr<WebSocketClient>> clients;
+  testing::WebSocketOptions ws_options;
+  ws_options.host = host;
+  for (int i = 0; i < 100; ++i) {
+    auto connection = RawConnection::Open("127.0.0.1", server.bound_port());
+    ASSERT_TRUE(connection.has_value());
+    ASSERT_TRUE((*connection)->Send(request));
+    auto answer = (*connection)->ReadResponse();
+    ASSERT_TRUE(answer.has_value()) << answer.error().text;
+    EXPECT_EQ(answer->body, "fast");
+    connections.push_back(std::move(*connection));
+    auto client = WebSocketClient::Connect("127.0.0.1", server.bound_port(), "/socket/ws", ws_options);
+    ASSERT_TRUE(client.has_value()) << client.error().text;
+    clients.push_back(std::move(*client));
+  }
+  // At most as many: threads of earlier tests may still be ending.
+  EXPECT_LE(threads(), before) << "100 keep-alive connections and 100 WebSockets";
+
+  server.Shutdown();
+  EXPECT_EQ(serving.wait_for(5s), std::future_status::ready);
 }
 
 TEST_F(HttpServerTest, BodyLimitAnswers413AndCloses) {
@@ -282,7 +374,7 @@ TEST_F(HttpServerTest, WebSocketEchoThroughReadAndWriteTextFromAnotherThread) {
   EXPECT_EQ(binary->data, std::string("\x00\x01", 2));
   EXPECT_TRUE(binary->binary);
 
-  // The handler thread is blocked in Read while this thread and another one write.
+  // A read is waiting while this thread and another one write.
   const std::string large(5000, 'L');  // more than one write buffer
   auto other = std::async(std::launch::async, [&] { return (*ws)->WriteText("from another thread", 2s); });
   ASSERT_TRUE((*ws)->WriteText("echo:" + text->data, 2s));

@@ -1,6 +1,6 @@
 // Writes started on several WebSocket connections without waiting, as the broadcast fan-out
 // does: they run side by side, keep their order per connection, and a client that takes nothing
-// fails alone when the shared deadline passes.
+// fails alone when its limit passes.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,6 +23,20 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::WebSocketClient;
 
+// Starts a write; its outcome arrives through the future.
+std::future<Status> Start(WebSocket& ws, std::shared_ptr<const WebSocketFrame> frame, std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<Status>>();
+  auto outcome = done->get_future();
+  ws.StartWrite(std::move(frame), limit, [done](Status status) { done->set_value(std::move(status)); });
+  return outcome;
+}
+
+// The outcome, or a failure naming the wait when there is none within `limit`.
+Status Outcome(std::future<Status>& outcome, std::chrono::milliseconds limit = 5s) {
+  if (outcome.wait_for(limit) != std::future_status::ready) return Fail("no outcome within the wait");
+  return outcome.get();
+}
+
 class WebSocketWriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,9 +46,8 @@ class WebSocketWriteTest : public ::testing::Test {
       auto ws = c.UpgradeWebSocket();
       if (!ws) return;
       Hand(*ws);
-      while ((*ws)->Read()) {  // keeps the connection open until either side ends it
-      }
-    });
+      ReadOn(*ws);
+    }, Runs::kInline);
     serving_ = std::async(std::launch::async, [this] { server_->Serve(); });
   }
 
@@ -59,6 +72,13 @@ class WebSocketWriteTest : public ::testing::Test {
   }
 
  private:
+  // Keeps reading until either side ends the connection.
+  static void ReadOn(const std::shared_ptr<WebSocket>& ws) {
+    ws->StartRead([weak = std::weak_ptr(ws)](Result<WebSocket::Message> message) {
+      if (auto ws = weak.lock(); ws && message) ReadOn(ws);
+    });
+  }
+
   void Hand(std::shared_ptr<WebSocket> ws) {
     {
       std::lock_guard lock(mutex_);
@@ -81,28 +101,29 @@ TEST_F(WebSocketWriteTest, AStalledClientHoldsUpNobodyAndFailsAloneAtTheDeadline
   ASSERT_TRUE(stalled && good);
 
   // Far more than the socket buffers of a client that never reads can take.
-  const auto huge = std::make_shared<const std::string>(32 * 1024 * 1024, 'x');
-  const auto small = std::make_shared<const std::string>("event");
+  const auto huge = WebSocketFrame::Text(std::string(32 * 1024 * 1024, 'x'));
+  const auto small = WebSocketFrame::Text("event");
   const auto start = Clock::now();
-  const auto deadline = start + 1500ms;
-  WebSocketWrite stalled_write = stalled->StartWriteText(huge);  // started first, never finishes
-  WebSocketWrite good_write = good->StartWriteText(small);
+  const auto limit = 1500ms;
+  auto stalled_write = Start(*stalled, huge, limit);  // started first, never finishes
+  auto good_write = Start(*good, small, limit);
 
   auto received = good_client->ReadText(1s);
   ASSERT_TRUE(received.has_value()) << received.error().text;
   EXPECT_EQ(*received, "event");
   EXPECT_LT(Clock::now() - start, 1s) << "the good client waited for the stalled one";
-  EXPECT_TRUE(good_write.Wait(deadline).has_value());
+  EXPECT_TRUE(Outcome(good_write).has_value());
 
-  auto failed = stalled_write.Wait(deadline);
+  auto failed = Outcome(stalled_write);
   const auto waited = Clock::now() - start;
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text, "websocket write: i/o timeout");
   EXPECT_GE(waited, 1500ms);
   EXPECT_LT(waited, 2500ms);
 
-  // The abandoned connection is closed; the good one goes on.
-  EXPECT_FALSE(stalled->StartWriteText(small).Wait(Clock::now() + 1s).has_value());
+  // The timed-out connection is closed; the good one goes on.
+  auto late = Start(*stalled, small, 1s);
+  EXPECT_FALSE(Outcome(late, 1s).has_value());
   EXPECT_TRUE(good->WriteText("after", 1s).has_value());
   auto after = good_client->ReadText(1s);
   ASSERT_TRUE(after.has_value()) << after.error().text;
@@ -112,14 +133,13 @@ TEST_F(WebSocketWriteTest, AStalledClientHoldsUpNobodyAndFailsAloneAtTheDeadline
 TEST_F(WebSocketWriteTest, WritesStartedTogetherArriveInTheOrderTheyWereStarted) {
   auto [client, ws] = Open();
   ASSERT_TRUE(ws);
-  std::vector<WebSocketWrite> writes;
+  std::vector<std::future<Status>> writes;
   for (int i = 0; i < 30; ++i) {
-    // Sizes alternate around the write buffer so that some frames go out in several pieces.
-    std::string text = std::to_string(i) + std::string(i % 2 ? 5000 : 10, '.');
-    writes.push_back(ws->StartWriteText(std::make_shared<const std::string>(std::move(text))));
+    // Sizes alternate around 4 KiB and cross the 126-byte and 64 KiB frame-length forms.
+    std::string text = std::to_string(i) + std::string(i % 3 == 0 ? 5000 : i % 3 == 1 ? 10 : 70000, '.');
+    writes.push_back(Start(*ws, WebSocketFrame::Text(text), 3s));
   }
-  const auto deadline = Clock::now() + 3s;
-  for (auto& write : writes) EXPECT_TRUE(write.Wait(deadline).has_value());
+  for (auto& write : writes) EXPECT_TRUE(Outcome(write).has_value());
   for (int i = 0; i < 30; ++i) {
     auto message = client->ReadText(2s);
     ASSERT_TRUE(message.has_value()) << i << ": " << message.error().text;

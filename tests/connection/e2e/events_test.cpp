@@ -94,13 +94,16 @@ TEST_F(Events, AClientThatNeverReadsIsDroppedWithoutStallingOthers) {
   auto stalled = Client(never_reads);
   auto good = Client();
   ASSERT_TRUE(stalled && good);
-  // Big messages fill the stalled client's socket buffers; the fan-out must go on.
-  const std::string big = "\"" + std::string(256 * 1024, 'x') + "\"";
+  // Messages near the size limit fill the stalled client's socket buffers and then its queue;
+  // the fan-out must go on.
+  const std::string big = "\"" + std::string(60 * 1024, 'x') + "\"";
   auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 40; ++i) {
+  bool dropped = false;
+  for (int i = 0; i < 400 && !dropped; ++i) {
     ASSERT_TRUE(good->SendText(big, 10s)) << i;
     auto m = ReadNonState(*good, 10s);
     ASSERT_TRUE(m) << "message " << i << ": " << m.error().text;
+    dropped = service_.process().Log().find("41001 -*- Websocket write error:") != std::string::npos;
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_TRUE(service_.process().WaitForLog("[ERROR] -*- 41001 -*- Websocket write error:", 10s));
@@ -108,6 +111,28 @@ TEST_F(Events, AClientThatNeverReadsIsDroppedWithoutStallingOthers) {
   auto m = ReadNonState(*good, 3s);
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, "\"after\"\n");
+}
+
+TEST_F(Events, AnOversizedMessageClosesOnlyItsSenderWith1009) {
+  auto sender = Client();
+  auto other = Client();
+  ASSERT_TRUE(sender && other);
+  // The sender may see its connection end before all of the message is out.
+  (void)sender->SendText("\"" + std::string(1024 * 1024, 'x') + "\"", 10s);
+  auto closed = ReadNonState(*sender, 5s);
+  EXPECT_FALSE(closed) << "the sender's connection should end";
+  EXPECT_EQ(sender->close_code(), 1009);
+
+  ASSERT_TRUE(other->SendText(R"("still here")"));
+  auto m = ReadNonState(*other);
+  ASSERT_TRUE(m) << m.error().text;
+  EXPECT_EQ(*m, "\"still here\"\n");
+  // Just under the limit still goes through.
+  const std::string largest = "\"" + std::string(64 * 1024 - 2, 'y') + "\"";
+  ASSERT_TRUE(other->SendText(largest));
+  auto echoed = ReadNonState(*other);
+  ASSERT_TRUE(echoed) << echoed.error().text;
+  EXPECT_EQ(echoed->size(), largest.size() + 1);
 }
 
 TEST_F(Events, HandshakeFromAForeignOriginIsRefused) {

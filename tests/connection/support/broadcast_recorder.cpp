@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "service/configs/socket/socket.h"
+#include "service/modules/socket/socket.h"
 
 namespace qc::testing {
 
@@ -18,7 +18,7 @@ std::function<std::string()> note_fn;
 BroadcastRecorder::BroadcastRecorder() {
   std::thread([] {
     for (;;) {
-      std::string text = qcs::socket::BroadcastChannel.Receive();
+      std::string text = qcs::modules::broadcaster().Receive();
       std::lock_guard lock(mutex);
       received.push_back({std::move(text), note_fn ? note_fn() : std::string()});
       arrived.notify_all();

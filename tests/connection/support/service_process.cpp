@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,8 +84,15 @@ bool ServiceProcess::Start() {
   int rc = posix_spawn(&pid_, options_.executable.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) pid_ = -1;
-  return rc == 0;
+  if (rc != 0) {
+    pid_ = -1;
+    return false;
+  }
+  if (options_.open_file_limit) {
+    const rlimit limit{*options_.open_file_limit, *options_.open_file_limit};
+    if (::prlimit(pid_, RLIMIT_NOFILE, &limit, nullptr) != 0) return false;
+  }
+  return true;
 }
 
 bool ServiceProcess::WaitForPort(unsigned short port, std::chrono::milliseconds limit) {

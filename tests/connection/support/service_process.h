@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ class ServiceProcess {
     std::map<std::string, std::string> env = {};  // added to / replacing the test's environment
     std::vector<std::string> unset_env = {};
     std::string working_dir = {};           // default: the runtime folder
+    // Soft and hard limit of open descriptors for the service, set as soon as it has started
+    // (the service may raise its soft limit only up to the hard one).
+    std::optional<uint64_t> open_file_limit = {};
   };
 
   explicit ServiceProcess(Options options);

@@ -10,16 +10,21 @@
 
 namespace qcs::router {
 
+using qc::http::Runs;
+
+// Routes run on the worker pool unless they are marked inline: only those that answer from memory
+// at once, since an inline handler holds up its I/O thread. The WebSocket route only registers
+// the client; its messages are read asynchronously.
 void Setup(qc::http::Engine& engine) {
   qc::middleware::UseStandardChain(engine, constants::PortNumber);
 
   auto root = engine.Group("/");
-  root.GET("/", controllers::general::Welcome);
+  root.GET("/", controllers::general::Welcome, Runs::kInline);
   root.GET("/restart", controllers::general::Restart);
-  root.Group("/socket").GET("/ws", controllers::socket::Connection);
+  root.Group("/socket").GET("/ws", controllers::socket::Connection, Runs::kInline);
 
   auto vpn = engine.Group("/vpn");
-  vpn.GET("/state", controllers::vpn::GetState);
+  vpn.GET("/state", controllers::vpn::GetState, Runs::kInline);
   vpn.POST("/connect", controllers::vpn::Connect);
   vpn.GET("/disconnect", controllers::vpn::Disconnect);
 

@@ -2,15 +2,18 @@
 
 #include <optional>
 
-#include "service/configs/socket/socket.h"
 #include "common/base/json.h"
 #include "common/helpers/log.h"
+#include "common/http/worker_pool.h"
+#include "service/modules/socket/socket.h"
 
 namespace qcs::controllers::socket {
 
 using qc::helpers::logger;
+using qcs::modules::broadcaster;
 
 namespace {
+
 // A client message must be one JSON string (null counts as empty); anything else ends the session.
 std::optional<std::string> DecodeString(const std::string& data) {
   nlohmann::json value;
@@ -20,6 +23,28 @@ std::optional<std::string> DecodeString(const std::string& data) {
   if (!value.is_string()) return std::nullopt;
   return value.get<std::string>();
 }
+
+// Reads the client's next message. The callback holds the client weakly: the broadcaster's set
+// owns it, and a client dropped from there ends with its connection.
+void ReadNext(const std::shared_ptr<qc::http::WebSocket>& ws, std::shared_ptr<qc::http::WorkerPool> workers) {
+  ws->StartRead([weak = std::weak_ptr(ws), workers](qc::Result<qc::http::WebSocket::Message> message) {
+    auto ws = weak.lock();
+    if (!ws) return;
+    auto text = message ? DecodeString(message->data) : std::nullopt;
+    if (!text) {
+      broadcaster().Remove(ws);
+      return;
+    }
+    // The hand-over waits for MessageHandler, which an I/O thread must not do; this client's
+    // next message is not read before its text has been taken.
+    const bool queued = workers && workers->Post([ws, workers, text = std::move(*text)]() mutable {
+      broadcaster().Send(std::move(text));
+      ReadNext(ws, workers);
+    });
+    if (!queued) broadcaster().Remove(ws);  // the server is overloaded or going away
+  });
+}
+
 }  // namespace
 
 void Connection(qc::http::Context& c) {
@@ -28,23 +53,8 @@ void Connection(qc::http::Context& c) {
     logger().Error("40001", qc::helpers::Sprint("Websocket upgrade has failed.", upgraded.error()));
     return;
   }
-  std::shared_ptr<qc::http::WebSocket> ws = *upgraded;
-  {
-    std::lock_guard lock(qcs::socket::Mutex);
-    qcs::socket::Client[ws] = true;
-  }
-  for (;;) {
-    auto message = ws->Read();
-    if (!message) break;
-    auto text = DecodeString(message->data);
-    if (!text) break;
-    qcs::socket::BroadcastChannel.Send(std::move(*text));
-  }
-  {
-    std::lock_guard lock(qcs::socket::Mutex);
-    qcs::socket::Client.erase(ws);
-  }
-  ws->Close();
+  broadcaster().Add(*upgraded);
+  ReadNext(*upgraded, c.workers());
 }
 
 }  // namespace qcs::controllers::socket

@@ -1,14 +1,10 @@
 #include "service/modules/socket/socket.h"
 
-#include <chrono>
-#include <memory>
 #include <utility>
 #include <vector>
 
-#include "service/configs/socket/socket.h"
 #include "common/base/json.h"
 #include "common/helpers/log.h"
-#include "common/http/write_group.h"
 
 namespace qcs::modules {
 
@@ -18,27 +14,64 @@ std::string WireMessage(std::string_view text) {
   return qc::helpers::EncodeJSON(qc::helpers::Json(std::string(text))) + "\n";
 }
 
-void MessageHandler() {
+void Rendezvous::Send(std::string text) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !slot_.has_value(); });
+  slot_ = std::move(text);
+  uint64_t mine = ++put_;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return taken_ >= mine; });
+}
+
+std::string Rendezvous::Receive() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return slot_.has_value(); });
+  std::string text = std::move(*slot_);
+  slot_.reset();
+  ++taken_;
+  changed_.notify_all();
+  return text;
+}
+
+void Broadcaster::Add(std::shared_ptr<qc::http::WebSocket> client) {
+  std::lock_guard lock(Mutex);
+  Client.insert(std::move(client));
+}
+
+bool Broadcaster::Remove(const std::shared_ptr<qc::http::WebSocket>& client) {
+  bool removed;
+  {
+    std::lock_guard lock(Mutex);
+    removed = Client.erase(client) > 0;
+  }
+  client->Close();
+  return removed;
+}
+
+void Broadcaster::MessageHandler() {
   for (;;) {
-    auto message = std::make_shared<const std::string>(WireMessage(socket::BroadcastChannel.Receive()));
-    std::lock_guard lock(socket::Mutex);
-    // Every write is started before any is waited for, so the clients get the message side by
-    // side and a slow one holds up nobody but itself, all within one limit.
-    qc::http::WriteGroup writes(message);
+    const auto frame = qc::http::WebSocketFrame::Text(WireMessage(BroadcastChannel.Receive()));
+    // Writes are only queued here; each client takes its message at its own pace, so a slow one
+    // holds up nobody. The frames of one client go out in the order they were queued.
     std::vector<std::shared_ptr<qc::http::WebSocket>> clients;
-    clients.reserve(socket::Client.size());
-    for (const auto& [client, open] : socket::Client) {
-      clients.push_back(client);
-      writes.Start(client);
+    {
+      std::lock_guard lock(Mutex);  // not held while queueing: failing writes take it from I/O threads
+      clients.assign(Client.begin(), Client.end());
     }
-    const auto outcomes = writes.Wait(std::chrono::steady_clock::now() + ClientWriteLimit);
-    for (size_t i = 0; i < clients.size(); ++i) {
-      if (outcomes[i]) continue;
-      logger().Error(41001, qc::helpers::Sprint("Websocket write error:", outcomes[i].error()));
-      clients[i]->Close();
-      socket::Client.erase(clients[i]);
+    for (const auto& client : clients) {
+      client->StartWrite(frame, ClientWriteLimit, [this, weak = std::weak_ptr(client)](qc::Status written) {
+        if (written) return;
+        auto failed = weak.lock();
+        // The frames queued behind a failed one fail too: one line per client.
+        if (failed && Remove(failed)) logger().Error(41001, qc::helpers::Sprint("Websocket write error:", written.error()));
+      });
     }
   }
+}
+
+Broadcaster& broadcaster() {
+  static Broadcaster* instance = new Broadcaster();
+  return *instance;
 }
 
 }  // namespace qcs::modules

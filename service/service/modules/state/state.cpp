@@ -4,9 +4,9 @@
 #include <mutex>
 #include <thread>
 
-#include "service/configs/socket/socket.h"
 #include "common/helpers/log.h"
 #include "service/helpers/openvpn_process.h"
+#include "service/modules/socket/socket.h"
 
 namespace qcs::modules {
 
@@ -65,7 +65,7 @@ void ChangeState(const std::string& newState) {
   logger().Info(1, "State Changed: " + newState);
   auto text = EncodeEvent(models::EventStateChanged, models::ToJson(snapshot), 64001);
   if (!text) return;
-  socket::BroadcastChannel.Send(std::move(*text));
+  broadcaster().Send(std::move(*text));
   ordered.unlock();  // the notice and the kill need not hold up other changes
   if (newState == models::StateDisconnected) {
     SendInfoMessage({"64002", "success", "Successfully disconnected."});
@@ -77,7 +77,7 @@ void SendInfoMessage(const models::InfoMessage& message) {
   logger().Info(2, "Info Message Send: " + CurrentState().State + " " + message.Description);
   auto text = EncodeEvent(models::EventSendInfo, models::ToJson(message), 64001);
   if (!text) return;
-  socket::BroadcastChannel.Send(std::move(*text));
+  broadcaster().Send(std::move(*text));
 }
 
 void StateHandler() {
@@ -85,7 +85,7 @@ void StateHandler() {
     models::ConnectionState snapshot = CurrentState();
     auto text = EncodeEvent(models::EventStateChanged, models::ToJson(snapshot), 64020,
                             "State Handler Routine | JSON Parse Error ");
-    if (text) socket::BroadcastChannel.Send(std::move(*text));
+    if (text) broadcaster().Send(std::move(*text));
     logger().Info(2, "Last State : " + CurrentState().State);
     std::this_thread::sleep_for(std::chrono::seconds(10));
   }

@@ -1,0 +1,94 @@
+#include "common/http/worker_pool.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/helpers/log.h"
+
+namespace qc::http {
+
+namespace {
+constexpr auto kStopWait = std::chrono::seconds(5);
+}
+
+struct WorkerPool::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::function<void()>> queue;
+  size_t max_queued = 0;
+  size_t running_threads = 0;
+  bool stopping = false;
+  std::vector<std::thread::id> ids;
+
+  void Run() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stopping || !queue.empty(); });
+        if (queue.empty()) break;  // stopping, and nothing left
+        task = std::move(queue.front());
+        queue.pop_front();
+      }
+      try {
+        task();
+      } catch (const std::exception& e) {
+        helpers::logger().Error(fmt::format("[HTTP] worker task failed: {}", e.what()));
+      } catch (...) {
+        helpers::logger().Error("[HTTP] worker task failed");
+      }
+    }
+    std::lock_guard lock(mutex);
+    --running_threads;
+    changed.notify_all();
+  }
+};
+
+WorkerPool::WorkerPool(size_t threads, size_t max_queued) : state_(std::make_shared<State>()) {
+  state_->max_queued = max_queued;
+  for (size_t i = 0; i < threads; ++i) {
+    try {
+      std::thread thread([state = state_] { state->Run(); });
+      std::lock_guard lock(state_->mutex);
+      state_->ids.push_back(thread.get_id());
+      ++state_->running_threads;
+      thread.detach();  // ended through `stopping`; the state outlives the pool object
+    } catch (const std::exception& e) {
+      // Fewer threads still serve; none at all refuses every task.
+      helpers::logger().Error(fmt::format("[HTTP] cannot start a worker thread: {}", e.what()));
+      break;
+    }
+  }
+}
+
+void WorkerPool::Stop() {
+  std::deque<std::function<void()>> dropped;  // destroyed after the lock: they may own anything
+  std::unique_lock lock(state_->mutex);
+  state_->stopping = true;
+  dropped.swap(state_->queue);
+  state_->changed.notify_all();
+  // The last owner may be a task on one of our own threads, which cannot wait for itself.
+  const auto self = std::this_thread::get_id();
+  const size_t own = std::count(state_->ids.begin(), state_->ids.end(), self);
+  state_->changed.wait_for(lock, kStopWait, [&] { return state_->running_threads <= own; });
+}
+
+bool WorkerPool::Post(std::function<void()> task) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping || state_->running_threads == 0 || state_->queue.size() >= state_->max_queued) return false;
+    state_->queue.push_back(std::move(task));
+  }
+  state_->changed.notify_one();
+  return true;
+}
+
+}  // namespace qc::http
