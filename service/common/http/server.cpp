@@ -94,7 +94,7 @@ struct Shared {
   const ServerOptions options;
   // Not owned: the handlers queued in it own sessions, which own this. WebSockets and handlers
   // on the pool take a strong reference for as long as they may post to it.
-  std::weak_ptr<asio::io_context> io;
+  std::weak_ptr<detail::WebSocketIo> io;
   std::shared_ptr<WorkerPool> workers;
   std::shared_ptr<std::atomic<size_t>> active = std::make_shared<std::atomic<size_t>>(0);
 };
@@ -378,11 +378,13 @@ Result<std::shared_ptr<WebSocket>> Exchange::Upgrade(const Request& request, con
 struct Server::Impl {
   Impl(const Engine& engine, ServerOptions options)
       : shared(std::make_shared<Shared>(engine, std::move(options))),
-        io(std::make_shared<asio::io_context>(static_cast<int>(IoThreadCount(shared->options)))),
+        runtime(std::make_shared<detail::WebSocketIo>(
+            std::make_shared<asio::io_context>(static_cast<int>(IoThreadCount(shared->options))))),
+        io(runtime->io),
         acceptor(asio::make_strand(*io)),
         retry_timer(acceptor.get_executor()),
         spare(acceptor.get_executor()) {
-    shared->io = io;
+    shared->io = runtime;
   }
 
   void AcceptNext() {
@@ -473,6 +475,7 @@ struct Server::Impl {
   }
 
   std::shared_ptr<Shared> shared;
+  std::shared_ptr<detail::WebSocketIo> runtime;  // the io_context, as connections share it
   std::shared_ptr<asio::io_context> io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io->get_executor()};
   tcp::acceptor acceptor;
