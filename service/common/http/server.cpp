@@ -52,7 +52,7 @@ using helpers::logger;
 constexpr auto kDrainLimit = std::chrono::milliseconds(500);  // reading leftovers before closing after an error answer
 constexpr auto kStopWait = std::chrono::seconds(5);
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
-constexpr int kShedPerEpisodeStep = 64;  // pending connections closed per retry while out of descriptors
+constexpr int kShedPerRetry = 64;  // pending connections closed per retry while out of descriptors
 
 bool EqualFold(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
@@ -404,6 +404,7 @@ struct Server::Impl {
   // hear at once, rather than waiting in the backlog, and accepting resumes after a pause.
   void AcceptFailed(const error_code& ec) {
     if (ec == asio::error::operation_aborted) return;
+    if (ec == asio::error::connection_aborted) return AcceptNext();  // a client that gave up waiting
     const bool out_of_descriptors = ec == asio::error::no_descriptors ||
                                     ec == boost::system::errc::too_many_files_open_in_system;
     if (out_of_descriptors) ShedPendingConnections();
@@ -422,7 +423,7 @@ struct Server::Impl {
   void ShedPendingConnections() {
     error_code ec;
     spare.close(ec);
-    for (int i = 0; i < kShedPerEpisodeStep; ++i) {
+    for (int i = 0; i < kShedPerRetry; ++i) {
       tcp::socket pending(*io);
       acceptor.accept(pending, ec);  // the acceptor is non-blocking: ends when none is left
       if (ec) break;
