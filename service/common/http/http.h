@@ -86,9 +86,18 @@ class WebSocket {
   // closes the connection too.
   virtual void StartWrite(std::shared_ptr<const WebSocketFrame> frame, std::chrono::milliseconds limit,
                           WriteDone done) = 0;
+  // Gets a failed write of StartWriteToAll with its client, on an I/O thread. It must not block.
+  using WriteFailed = std::function<void(const std::shared_ptr<WebSocket>& client, const Error& error)>;
+  // StartWrite of one frame to many clients, handed to the I/O threads in one go rather than one
+  // wake-up per client; only failures are reported. Every client gets the frames of successive
+  // calls in the order of the calls.
+  static void StartWriteToAll(std::vector<std::shared_ptr<WebSocket>> clients,
+                              std::shared_ptr<const WebSocketFrame> frame, std::chrono::milliseconds limit,
+                              WriteFailed failed);
   // One text message, waited for; not for an I/O thread (a read or write callback).
   Status WriteText(std::string_view text, std::chrono::milliseconds limit);
-  // Ends the network connection at once, without a closing handshake.
+  // Ends the network connection at once, without a closing handshake (one the peer or a
+  // protocol error started is let finish, within a second).
   virtual void Close() = 0;
 };
 

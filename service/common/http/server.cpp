@@ -52,7 +52,7 @@ using helpers::logger;
 constexpr auto kDrainLimit = std::chrono::milliseconds(500);  // reading leftovers before closing after an error answer
 constexpr auto kStopWait = std::chrono::seconds(5);
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
-constexpr int kShedPerEpisodeStep = 64;  // pending connections closed per retry while out of descriptors
+constexpr int kShedPerRetry = 64;  // pending connections closed per retry while out of descriptors
 
 bool EqualFold(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
@@ -94,7 +94,7 @@ struct Shared {
   const ServerOptions options;
   // Not owned: the handlers queued in it own sessions, which own this. WebSockets and handlers
   // on the pool take a strong reference for as long as they may post to it.
-  std::weak_ptr<asio::io_context> io;
+  std::weak_ptr<detail::WebSocketIo> io;
   std::shared_ptr<WorkerPool> workers;
   std::shared_ptr<std::atomic<size_t>> active = std::make_shared<std::atomic<size_t>>(0);
 };
@@ -378,11 +378,13 @@ Result<std::shared_ptr<WebSocket>> Exchange::Upgrade(const Request& request, con
 struct Server::Impl {
   Impl(const Engine& engine, ServerOptions options)
       : shared(std::make_shared<Shared>(engine, std::move(options))),
-        io(std::make_shared<asio::io_context>(static_cast<int>(IoThreadCount(shared->options)))),
+        runtime(std::make_shared<detail::WebSocketIo>(
+            std::make_shared<asio::io_context>(static_cast<int>(IoThreadCount(shared->options))))),
+        io(runtime->io),
         acceptor(asio::make_strand(*io)),
         retry_timer(acceptor.get_executor()),
         spare(acceptor.get_executor()) {
-    shared->io = io;
+    shared->io = runtime;
   }
 
   void AcceptNext() {
@@ -402,6 +404,7 @@ struct Server::Impl {
   // hear at once, rather than waiting in the backlog, and accepting resumes after a pause.
   void AcceptFailed(const error_code& ec) {
     if (ec == asio::error::operation_aborted) return;
+    if (ec == asio::error::connection_aborted) return AcceptNext();  // a client that gave up waiting
     const bool out_of_descriptors = ec == asio::error::no_descriptors ||
                                     ec == boost::system::errc::too_many_files_open_in_system;
     if (out_of_descriptors) ShedPendingConnections();
@@ -420,7 +423,7 @@ struct Server::Impl {
   void ShedPendingConnections() {
     error_code ec;
     spare.close(ec);
-    for (int i = 0; i < kShedPerEpisodeStep; ++i) {
+    for (int i = 0; i < kShedPerRetry; ++i) {
       tcp::socket pending(*io);
       acceptor.accept(pending, ec);  // the acceptor is non-blocking: ends when none is left
       if (ec) break;
@@ -473,6 +476,7 @@ struct Server::Impl {
   }
 
   std::shared_ptr<Shared> shared;
+  std::shared_ptr<detail::WebSocketIo> runtime;  // the io_context, as connections share it
   std::shared_ptr<asio::io_context> io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io->get_executor()};
   tcp::acceptor acceptor;

@@ -328,7 +328,7 @@ class Session : public std::enable_shared_from_this<Session> {
 // What handlers hold; dropping the last one closes the connection.
 class Handle final : public WebSocket {
  public:
-  Handle(std::shared_ptr<void> io, std::shared_ptr<Session> session) : io_(std::move(io)), session_(std::move(session)) {}
+  Handle(std::shared_ptr<WebSocketIo> io, std::shared_ptr<Session> session) : io_(std::move(io)), session_(std::move(session)) {}
   ~Handle() override { Close(); }
 
   void StartRead(ReadDone done) override {
@@ -338,28 +338,71 @@ class Handle final : public WebSocket {
   }
 
   void StartWrite(std::shared_ptr<const WebSocketFrame> frame, std::chrono::milliseconds limit, WriteDone done) override {
-    // The frame's own bytes, shared: no copy per client.
-    std::shared_ptr<const std::string> bytes(frame, &frame->bytes());
+    Post(Bytes(frame), limit, std::move(done));
+  }
+
+  // The frame's own bytes, shared: no copy per client.
+  static std::shared_ptr<const std::string> Bytes(const std::shared_ptr<const WebSocketFrame>& frame) {
+    return std::shared_ptr<const std::string>(frame, &frame->bytes());
+  }
+
+  void Post(std::shared_ptr<const std::string> bytes, std::chrono::milliseconds limit, WriteDone done) {
     asio::post(session_->executor(), [session = session_, bytes = std::move(bytes), limit, done = std::move(done)]() mutable {
       session->Write(std::move(bytes), limit, std::move(done));
     });
   }
+
+  WebSocketIo& io() { return *io_; }
 
   void Close() override {
     asio::post(session_->executor(), [session = session_] { session->Close(); });
   }
 
  private:
-  std::shared_ptr<void> io_;  // first: outlives the session, whose socket needs it
+  std::shared_ptr<WebSocketIo> io_;  // first: outlives the session, whose socket needs it
   std::shared_ptr<Session> session_;
 };
 
 }  // namespace
 
 std::shared_ptr<WebSocket> StartWebSocket(tcp::socket socket, WebSocketSettings settings, ConnectionSlot slot,
-                                          std::shared_ptr<void> io) {
+                                          std::shared_ptr<WebSocketIo> io) {
   return std::make_shared<Handle>(std::move(io),
                                   std::make_shared<Session>(std::move(socket), std::move(settings), std::move(slot)));
 }
 
 }  // namespace qc::http::detail
+
+namespace qc::http {
+
+void WebSocket::StartWriteToAll(std::vector<std::shared_ptr<WebSocket>> clients,
+                                std::shared_ptr<const WebSocketFrame> frame, std::chrono::milliseconds limit,
+                                WriteFailed failed) {
+  namespace asio = boost::asio;
+  using detail::Handle;
+  auto shared_failed = std::make_shared<const WriteFailed>(std::move(failed));
+  auto done_for = [shared_failed](const std::shared_ptr<WebSocket>& client) {
+    return [shared_failed, weak = std::weak_ptr(client)](Status status) {
+      if (status) return;
+      if (auto client = weak.lock()) (*shared_failed)(client, status.error());
+    };
+  };
+  // Posted from an I/O thread, the writes go to its own queue: one wake-up for all of them
+  // instead of one per client. The fan-out strand keeps the calls in order.
+  Handle* first = nullptr;
+  for (const auto& client : clients) {
+    if ((first = dynamic_cast<Handle*>(client.get()))) break;
+  }
+  if (first == nullptr) {
+    for (const auto& client : clients) client->StartWrite(frame, limit, done_for(client));
+    return;
+  }
+  asio::post(first->io().fan_out, [clients = std::move(clients), bytes = Handle::Bytes(frame), frame, limit, done_for] {
+    for (const auto& client : clients) {
+      if (auto* handle = dynamic_cast<Handle*>(client.get())) handle->Post(bytes, limit, done_for(client));
+      else client->StartWrite(frame, limit, done_for(client));
+    }
+  });
+}
+
+}  // namespace qc::http

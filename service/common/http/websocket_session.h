@@ -2,7 +2,9 @@
 // Upgraded connections, internal to the server: server.cpp hands over the socket of a checked
 // upgrade request and gets a WebSocket back. Only the engine's translation units include this.
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -41,11 +43,20 @@ struct WebSocketSettings {
   size_t max_queued_bytes;                   // outgoing bytes waiting per connection
 };
 
+// The server's I/O context and the strand that hands out the frames of StartWriteToAll, one call
+// after the other, so that every client gets them in the order of the calls.
+struct WebSocketIo {
+  explicit WebSocketIo(std::shared_ptr<boost::asio::io_context> context)
+      : io(std::move(context)), fan_out(boost::asio::make_strand(*io)) {}
+  std::shared_ptr<boost::asio::io_context> io;
+  boost::asio::strand<boost::asio::io_context::executor_type> fan_out;
+};
+
 // Serves `socket` (whose executor is the connection's strand) as a WebSocket. The 101 answer goes
 // out when the WebSocket is first read or written, so that a handler can register the
-// connection before its client can see it open. `io` is what the socket's executor lives in; the
-// returned object keeps it alive, so that handlers may hold it after the server is gone.
+// connection before its client can see it open. The returned object keeps `io` alive, so that
+// handlers may hold it after the server is gone.
 std::shared_ptr<WebSocket> StartWebSocket(boost::asio::ip::tcp::socket socket, WebSocketSettings settings,
-                                          ConnectionSlot slot, std::shared_ptr<void> io);
+                                          ConnectionSlot slot, std::shared_ptr<WebSocketIo> io);
 
 }  // namespace qc::http::detail

@@ -3,6 +3,7 @@
 // fails alone when its limit passes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -145,6 +146,25 @@ TEST_F(WebSocketWriteTest, WritesStartedTogetherArriveInTheOrderTheyWereStarted)
     ASSERT_TRUE(message.has_value()) << i << ": " << message.error().text;
     EXPECT_EQ(message->substr(0, message->find('.')), std::to_string(i));
   }
+}
+
+TEST_F(WebSocketWriteTest, FramesWrittenToAllArriveInTheOrderOfTheCalls) {
+  auto [first_client, first] = Open();
+  auto [second_client, second] = Open();
+  ASSERT_TRUE(first && second);
+  std::atomic<int> failures = 0;
+  for (int i = 0; i < 50; ++i) {
+    WebSocket::StartWriteToAll({first, second}, WebSocketFrame::Text(std::to_string(i)), 3s,
+                               [&](const std::shared_ptr<WebSocket>&, const Error&) { ++failures; });
+  }
+  for (auto* client : {first_client.get(), second_client.get()}) {
+    for (int i = 0; i < 50; ++i) {
+      auto message = client->ReadText(2s);
+      ASSERT_TRUE(message.has_value()) << i << ": " << message.error().text;
+      EXPECT_EQ(*message, std::to_string(i));
+    }
+  }
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace

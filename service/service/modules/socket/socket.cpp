@@ -58,14 +58,12 @@ void Broadcaster::MessageHandler() {
       std::lock_guard lock(Mutex);  // not held while queueing: failing writes take it from I/O threads
       clients.assign(Client.begin(), Client.end());
     }
-    for (const auto& client : clients) {
-      client->StartWrite(frame, ClientWriteLimit, [this, weak = std::weak_ptr(client)](qc::Status written) {
-        if (written) return;
-        auto failed = weak.lock();
-        // The frames queued behind a failed one fail too: one line per client.
-        if (failed && Remove(failed)) logger().Error(41001, qc::helpers::Sprint("Websocket write error:", written.error()));
-      });
-    }
+    qc::http::WebSocket::StartWriteToAll(
+        std::move(clients), frame, ClientWriteLimit,
+        [this](const std::shared_ptr<qc::http::WebSocket>& client, const qc::Error& error) {
+          // The frames queued behind a failed one fail too: one line per client.
+          if (Remove(client)) logger().Error(41001, qc::helpers::Sprint("Websocket write error:", error));
+        });
   }
 }
 
