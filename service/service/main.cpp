@@ -7,22 +7,22 @@
 #include <thread>
 
 #include "build_config.h"
-#include "service/configs/constants/constants.h"
-#include "service/configs/router/router.h"
-#include "service/helpers/openvpn_process.h"
-#include "service/helpers/program.h"
 #include "common/helpers/flags.h"
 #include "common/helpers/log.h"
 #include "common/helpers/log_file.h"
 #include "common/http/server.h"
-#include "service/modules/network/network.h"
-#include "service/modules/openvpn/openvpn.h"
-#include "service/modules/socket/socket.h"
-#include "service/modules/state/state.h"
 #include "common/platform/build_target.h"
 #include "common/platform/executable.h"
 #include "common/platform/net.h"
 #include "common/platform/service_manager.h"
+#include "service/configs/constants/constants.h"
+#include "service/configs/router/router.h"
+#include "service/helpers/openvpn_process.h"
+#include "service/helpers/program.h"
+#include "service/modules/network/network.h"
+#include "service/modules/openvpn/openvpn.h"
+#include "service/modules/socket/socket.h"
+#include "service/modules/state/state.h"
 
 namespace qcs {
 

@@ -1,12 +1,27 @@
 #include "common/platform/files.h"
 
 #include <random>
+#include <utility>
 
 namespace qc::platform {
 
 namespace {
 bool IsSeparator(char ch) { return ch == '\\' || ch == '/'; }
 }  // namespace
+
+File::File(File&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+File::~File() { (void)Close(); }
 
 std::string detail::TemporarySibling(std::string_view path) {
   static constexpr std::string_view hex = "0123456789abcdef";

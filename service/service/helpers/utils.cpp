@@ -3,10 +3,10 @@
 #include <cctype>
 
 #include "common/constants/commands.h"
-#include "service/helpers/program.h"
 #include "common/helpers/log.h"
 #include "common/platform/build_target.h"
 #include "common/platform/system_info.h"
+#include "service/helpers/program.h"
 
 namespace qcs::helpers {
 

@@ -7,11 +7,11 @@
 #include "common/http/router.h"
 #include "common/http/url.h"
 #include "common/http/websocket_handshake.h"
+#include "common/middleware/chain.h"
 #include "common/middleware/cors.h"
 #include "common/middleware/recovery.h"
 #include "common/middleware/request_logger.h"
 #include "common/middleware/security.h"
-#include "common/middleware/chain.h"
 
 namespace qc::http {
 namespace {

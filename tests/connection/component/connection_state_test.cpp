@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/constants/commands.h"
 #include "common/base/json.h"
-#include "service/modules/state/state.h"
+#include "common/constants/commands.h"
 #include "connection/support/broadcast_recorder.h"
+#include "service/modules/state/state.h"
 #include "support/fake_powershell.h"
 #include "support/temp_dir.h"
 

@@ -14,9 +14,9 @@
 
 #include "common/constants/commands.h"
 #include "common/helpers/log.h"
+#include "common/platform/system_info.h"
 #include "service/modules/device/device.h"
 #include "service/modules/network/network.h"
-#include "common/platform/system_info.h"
 #include "support/fake_powershell.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -12,13 +12,13 @@
 
 #include "common/base/text.h"
 #include "common/constants/commands.h"
+#include "common/http/http.h"
+#include "connection/support/session_sandbox.h"
 #include "service/controllers/general/general.h"
 #include "service/controllers/vpn/vpn.h"
-#include "common/http/http.h"
 #include "service/modules/openvpn/openvpn.h"
 #include "service/modules/state/state.h"
 #include "support/fake_management_server.h"
-#include "connection/support/session_sandbox.h"
 
 using namespace qc::testing;
 using namespace std::chrono_literals;

@@ -20,15 +20,15 @@
 
 #include "common/base/text.h"
 #include "common/constants/commands.h"
-#include "service/controllers/vpn/vpn.h"
 #include "common/helpers/user_resolution.h"
-#include "service/helpers/program.h"
 #include "common/http/http.h"
+#include "common/platform/native_path.h"
+#include "connection/support/session_sandbox.h"
+#include "service/controllers/vpn/vpn.h"
+#include "service/helpers/program.h"
 #include "service/modules/openvpn/management_monitor.h"
 #include "service/modules/state/state.h"
-#include "common/platform/native_path.h"
 #include "support/fake_management_server.h"
-#include "connection/support/session_sandbox.h"
 
 using namespace qc::testing;
 using namespace std::chrono_literals;

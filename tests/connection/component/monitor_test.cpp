@@ -11,10 +11,10 @@
 
 #include "common/base/text.h"
 #include "common/constants/commands.h"
+#include "connection/support/session_sandbox.h"
 #include "service/modules/openvpn/management_monitor.h"
 #include "service/modules/state/state.h"
 #include "support/fake_management_server.h"
-#include "connection/support/session_sandbox.h"
 
 using namespace qc::testing;
 using namespace std::chrono_literals;

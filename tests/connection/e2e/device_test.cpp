@@ -23,11 +23,11 @@
 
 #include <fmt/format.h>
 
-#include "common/constants/commands.h"
 #include "common/base/json.h"
+#include "common/constants/commands.h"
+#include "connection/support/running_service.h"
 #include "support/fake_powershell.h"
 #include "support/http_client.h"
-#include "connection/support/running_service.h"
 #include "support/test_paths.h"
 
 using namespace qc::testing;

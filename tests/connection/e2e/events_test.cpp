@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/http_client.h"
 #include "connection/support/running_service.h"
+#include "support/http_client.h"
 
 using namespace qc::testing;
 using namespace std::chrono_literals;

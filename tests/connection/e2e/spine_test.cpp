@@ -5,8 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "support/http_client.h"
 #include "connection/support/running_service.h"
+#include "support/http_client.h"
 
 using namespace qc::testing;
 

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/temp_dir.h"
 #include "connection/support/vpn_peer.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 

@@ -21,11 +21,11 @@
 #include "common/base/text.h"
 #include "common/constants/commands.h"
 #include "common/platform/process.h"
-#include "support/http_client.h"
 #include "connection/support/running_service.h"
+#include "connection/support/vpn_peer.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
-#include "connection/support/vpn_peer.h"
 
 namespace qc::testing {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "entries/entries.h"
 #include "common/platform/process.h"
+#include "entries/entries.h"
 
 namespace qc::standin {
 

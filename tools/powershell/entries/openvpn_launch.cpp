@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/constants/commands.h"
-#include "entries/entries.h"
 #include "common/platform/native_path.h"
+#include "entries/entries.h"
 #include "powershell_text.h"
 
 namespace qc::standin {

@@ -167,20 +167,6 @@ Status TakeOver(int fd, std::string_view path, mode_t keep, mode_t set) {
 
 }  // namespace
 
-File::File(File&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    path_ = std::move(other.path_);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-File::~File() { (void)Close(); }
-
 Status File::WriteAll(std::string_view bytes) {
   const int fd = static_cast<int>(handle_);
   size_t done = 0;

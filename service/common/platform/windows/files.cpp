@@ -166,20 +166,6 @@ Status Protect(HANDLE h, std::string_view path) {
 
 }  // namespace
 
-File::File(File&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    path_ = std::move(other.path_);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-File::~File() { (void)Close(); }
-
 Status File::WriteAll(std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {

@@ -1,12 +1,12 @@
 #include "service/configs/router/router.h"
 
+#include "common/middleware/chain.h"
 #include "service/configs/constants/constants.h"
 #include "service/controllers/device/device.h"
 #include "service/controllers/general/general.h"
 #include "service/controllers/network/network.h"
 #include "service/controllers/socket/socket.h"
 #include "service/controllers/vpn/vpn.h"
-#include "common/middleware/chain.h"
 
 namespace qcs::router {
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "service/configs/constants/constants.h"
 #include "common/helpers/log.h"
 #include "common/http/envelope.h"
+#include "service/configs/constants/constants.h"
 #include "service/modules/openvpn/openvpn.h"
 #include "service/modules/state/state.h"
 

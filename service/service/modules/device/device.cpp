@@ -1,12 +1,12 @@
 #include "service/modules/device/device.h"
 
 #include "common/constants/commands.h"
-#include "service/helpers/program.h"
 #include "common/helpers/log.h"
+#include "common/platform/build_target.h"
+#include "service/helpers/program.h"
 #include "service/helpers/utils.h"
 #include "service/helpers/uuid.h"
 #include "service/modules/network/network.h"
-#include "common/platform/build_target.h"
 
 namespace qcs::modules {
 

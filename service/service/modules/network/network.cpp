@@ -7,9 +7,9 @@
 
 #include "common/base/text.h"
 #include "common/constants/commands.h"
-#include "service/helpers/program.h"
 #include "common/helpers/log.h"
 #include "common/platform/system_info.h"
+#include "service/helpers/program.h"
 
 namespace qcs::modules {
 

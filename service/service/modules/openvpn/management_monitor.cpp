@@ -5,12 +5,12 @@
 #include <thread>
 #include <vector>
 
-#include "service/configs/constants/constants.h"
 #include "common/helpers/log.h"
+#include "common/platform/net.h"
+#include "service/configs/constants/constants.h"
 #include "service/models/connection_state.h"
 #include "service/modules/openvpn/openvpn.h"
 #include "service/modules/state/state.h"
-#include "common/platform/net.h"
 
 namespace qcs::modules {
 

@@ -3,15 +3,15 @@
 #include <chrono>
 #include <thread>
 
-#include "service/configs/constants/constants.h"
 #include "common/base/text.h"
 #include "common/constants/commands.h"
-#include "service/helpers/program.h"
 #include "common/helpers/log.h"
+#include "common/platform/net.h"
+#include "service/configs/constants/constants.h"
+#include "service/helpers/openvpn_process.h"
+#include "service/helpers/program.h"
 #include "service/models/connection_state.h"
 #include "service/modules/state/state.h"
-#include "common/platform/net.h"
-#include "service/helpers/openvpn_process.h"
 
 namespace qcs::modules {
 
