@@ -42,6 +42,25 @@ std::string detail::ParentFolder(std::string_view path) {
   return parent;
 }
 
+Result<File> OpenForReading(std::string_view path) {
+  auto file = detail::OpenRead(path);
+  if (!file) return Fail(file.error().second);
+  return std::move(*file);
+}
+
+Result<std::string> ReadFile(std::string_view path) {
+  auto file = OpenForReading(path);
+  if (!file) return Fail(file.error());
+  return file->ReadAll();
+}
+
+Result<std::optional<std::string>> ReadFileIfExists(std::string_view path) {
+  auto file = detail::OpenRead(path);
+  if (!file && detail::IsMissing(file.error().first)) return std::nullopt;
+  if (!file) return Fail(file.error().second);
+  return file->ReadAll();
+}
+
 Status WriteFile(std::string_view path, std::string_view content, unsigned mode) {
   auto file = OpenForWriting(path, {.mode = mode});
   if (!file) return Fail(file.error());

@@ -103,6 +103,10 @@ inline constexpr std::size_t MaxWholeFileSize = std::size_t{256} << 20;
 std::string TemporarySibling(std::string_view path);
 // The folder holding `path`, in Windows terms: C:\a\b -> C:\a, and C:\a -> C:\ (empty at the top).
 std::string ParentFolder(std::string_view path);
+// Opens for reading; the OS error code (0 when the opened file was refused) tells a missing file
+// from other failures, as IsMissing says.
+std::expected<File, std::pair<int, Error>> OpenRead(std::string_view path);
+bool IsMissing(int code);
 }  // namespace detail
 
 }  // namespace qc::platform

@@ -20,6 +20,7 @@
 #include "common/constants/commands.h"
 #include "common/helpers/log.h"
 #include "common/platform/process.h"
+#include "support/env_override.h"
 #include "support/fake_powershell.h"
 #include "support/temp_dir.h"
 
@@ -27,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qc::helpers::NoTimeout;
+using qc::testing::EnvOverride;
 using qc::testing::FakePowershell;
 using qc::testing::FakeReply;
 using qc::testing::TempDir;
@@ -86,23 +88,6 @@ class CapturedLog {
   std::vector<std::string> lines_;
 };
 
-// Restores an environment variable when the scope ends.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class ScopedCwd {
  public:
   explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
@@ -153,7 +138,7 @@ class ExecuteCommandTest : public ::testing::Test {
   qc::helpers::CommandRunner runner_{qc::helpers::RunnerOptions{.announceWorkingFolder = false}};
   CapturedLog log_;
   TempDir drives_;
-  ScopedEnv driveRoot_{"QUELVAR_DRIVE_ROOT", drives_.str()};
+  EnvOverride driveRoot_{"QUELVAR_DRIVE_ROOT", drives_.str()};
   FakePowershell fake_;
 };
 
@@ -224,7 +209,7 @@ TEST_F(ExecuteCommandTest, FailureTable) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     log_.Clear();
-    std::optional<ScopedEnv> path;
+    std::optional<EnvOverride> path;
     if (row.withoutPowershell) path.emplace("PATH", noPowershell.str());
     auto out = row.logStatus ? ExecuteCommand(row.command, folder, row.limit, *row.logStatus)
                              : ExecuteCommand(row.command, folder, row.limit);

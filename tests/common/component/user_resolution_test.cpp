@@ -19,11 +19,13 @@
 #include "common/helpers/log.h"
 #include "common/helpers/programdata_config.h"
 #include "common/helpers/user_resolution.h"
+#include "support/env_override.h"
 #include "support/fake_powershell.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 namespace qh = qc::helpers;
+using qc::testing::EnvOverride;
 using qc::testing::FakePowershell;
 using qc::testing::FakeReply;
 using qh::UserNamePolicy;
@@ -48,23 +50,6 @@ FakeReply Fails() {
   reply.exitCode = 1;
   return reply;
 }
-
-// Restores one environment variable when the test ends.
-class EnvOverride {
- public:
-  EnvOverride(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvOverride() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Keeps the logger's lines for the test to read (the logger serialises writes).
 class RecordingWriter : public qh::LogWriter {

@@ -10,32 +10,16 @@
 #include <string>
 
 #include "common/helpers/programdata_config.h"
+#include "support/env_override.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using qc::helpers::CreateFolderUnderProgramData;
+using qc::testing::EnvOverride;
 using qc::helpers::ReadProgramDataConfigJson;
 using qc::helpers::UpdateProgramDataConfigFile;
 
 namespace {
-
-// Restores one environment variable when the test ends.
-class EnvOverride {
- public:
-  EnvOverride(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~EnvOverride() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 constexpr const char* ConfigWindowsPath = "C:\\ProgramData\\Quelvar Connect\\config.json";
 

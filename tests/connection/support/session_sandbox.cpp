@@ -25,16 +25,6 @@ namespace qc::testing {
 
 namespace fs = std::filesystem;
 
-EnvOverride::EnvOverride(const char* name, const std::string& value) : name_(name) {
-  if (const char* old = std::getenv(name)) old_ = old;
-  ::setenv(name, value.c_str(), 1);
-}
-
-EnvOverride::~EnvOverride() {
-  if (old_) ::setenv(name_, old_->c_str(), 1);
-  else ::unsetenv(name_);
-}
-
 SessionSandbox::SessionSandbox()
     : driveRoot_("QUELVAR_DRIVE_ROOT", (root_.path() / "drives").string()),
       programData_("ProgramData", "C:\\ProgramData"),

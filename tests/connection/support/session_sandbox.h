@@ -12,24 +12,12 @@
 #include <vector>
 
 #include "connection/support/broadcast_recorder.h"
+#include "support/env_override.h"
 #include "support/fake_powershell.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qc::testing {
-
-// Sets one environment variable for the life of the object.
-class EnvOverride {
- public:
-  EnvOverride(const char* name, const std::string& value);
-  ~EnvOverride();
-  EnvOverride(const EnvOverride&) = delete;
-  EnvOverride& operator=(const EnvOverride&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class SessionSandbox {
  public:

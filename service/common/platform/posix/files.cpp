@@ -86,18 +86,6 @@ Result<File> Checked(std::string_view path, int fd) {
   return file;
 }
 
-// Opens for reading; the error code tells a missing file from other failures.
-std::expected<File, std::pair<int, Error>> OpenRead(std::string_view path) {
-  int fd = OpenNoFollow(NativePath(path), O_RDONLY, 0);
-  if (fd < 0) {
-    const int code = errno;
-    return std::unexpected(std::pair{code, PathError("open", path, code)});
-  }
-  auto file = Checked(path, fd);
-  if (!file) return std::unexpected(std::pair{0, file.error()});
-  return std::move(*file);
-}
-
 Status RemoveEntries(int folder, std::string_view path, int depth);
 
 // Removes the entry `name` of the open folder: a folder is emptied first through its own
@@ -167,6 +155,19 @@ Status TakeOver(int fd, std::string_view path, mode_t keep, mode_t set) {
 
 }  // namespace
 
+std::expected<File, std::pair<int, Error>> detail::OpenRead(std::string_view path) {
+  int fd = OpenNoFollow(NativePath(path), O_RDONLY, 0);
+  if (fd < 0) {
+    const int code = errno;
+    return std::unexpected(std::pair{code, PathError("open", path, code)});
+  }
+  auto file = Checked(path, fd);
+  if (!file) return std::unexpected(std::pair{0, file.error()});
+  return std::move(*file);
+}
+
+bool detail::IsMissing(int code) { return code == ENOENT; }
+
 Status File::WriteAll(std::string_view bytes) {
   const int fd = static_cast<int>(handle_);
   size_t done = 0;
@@ -234,25 +235,6 @@ Result<File> OpenForWriting(std::string_view path, WriteOptions options) {
   auto file = Checked(path, fd);
   if (file && options.truncate && ::ftruncate(fd, 0) != 0) return Fail(PathError("truncate", path, errno));
   return file;
-}
-
-Result<File> OpenForReading(std::string_view path) {
-  auto file = OpenRead(path);
-  if (!file) return Fail(file.error().second);
-  return std::move(*file);
-}
-
-Result<std::string> ReadFile(std::string_view path) {
-  auto file = OpenForReading(path);
-  if (!file) return Fail(file.error());
-  return file->ReadAll();
-}
-
-Result<std::optional<std::string>> ReadFileIfExists(std::string_view path) {
-  auto file = OpenRead(path);
-  if (!file && file.error().first == ENOENT) return std::nullopt;
-  if (!file) return Fail(file.error().second);
-  return file->ReadAll();
 }
 
 Status WriteFileAtomically(std::string_view path, std::string_view content, unsigned mode) {

@@ -76,19 +76,6 @@ Result<File> Checked(std::string_view path, HANDLE h) {
   return file;
 }
 
-std::expected<File, std::pair<int, Error>> OpenRead(std::string_view path) {
-  HANDLE h = OpenNoFollow(Widen(NativePath(path)), GENERIC_READ, OPEN_EXISTING);
-  if (h == INVALID_HANDLE_VALUE) {
-    const int code = LastCode();
-    return std::unexpected(std::pair{code, PathError("open", path, code)});
-  }
-  auto file = Checked(path, h);
-  if (!file) return std::unexpected(std::pair{0, file.error()});
-  return std::move(*file);
-}
-
-bool IsMissing(int code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
-
 // Deletes the object behind an open handle: its name goes once the handle closes.
 bool DeleteByHandle(HANDLE h) {
   FILE_DISPOSITION_INFO disposition{};
@@ -132,7 +119,7 @@ Status RemoveTreeAt(const std::wstring& native, std::string_view path, int depth
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.valid()) {
     const int code = LastCode();
-    return IsMissing(code) ? Status{} : Fail(PathError("remove", path, code));
+    return detail::IsMissing(code) ? Status{} : Fail(PathError("remove", path, code));
   }
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h.get(), &info)) return Fail(PathError("remove", path, LastCode()));
@@ -165,6 +152,19 @@ Status Protect(HANDLE h, std::string_view path) {
 }
 
 }  // namespace
+
+std::expected<File, std::pair<int, Error>> detail::OpenRead(std::string_view path) {
+  HANDLE h = OpenNoFollow(Widen(NativePath(path)), GENERIC_READ, OPEN_EXISTING);
+  if (h == INVALID_HANDLE_VALUE) {
+    const int code = LastCode();
+    return std::unexpected(std::pair{code, PathError("open", path, code)});
+  }
+  auto file = Checked(path, h);
+  if (!file) return std::unexpected(std::pair{0, file.error()});
+  return std::move(*file);
+}
+
+bool detail::IsMissing(int code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
 Status File::WriteAll(std::string_view bytes) {
   size_t done = 0;
@@ -247,25 +247,6 @@ Result<File> OpenForWriting(std::string_view path, WriteOptions options) {
       return Fail(PathError("truncate", path, LastCode()));
   }
   return file;
-}
-
-Result<File> OpenForReading(std::string_view path) {
-  auto file = OpenRead(path);
-  if (!file) return Fail(file.error().second);
-  return std::move(*file);
-}
-
-Result<std::string> ReadFile(std::string_view path) {
-  auto file = OpenForReading(path);
-  if (!file) return Fail(file.error());
-  return file->ReadAll();
-}
-
-Result<std::optional<std::string>> ReadFileIfExists(std::string_view path) {
-  auto file = OpenRead(path);
-  if (!file && IsMissing(file.error().first)) return std::nullopt;
-  if (!file) return Fail(file.error().second);
-  return file->ReadAll();
 }
 
 Status WriteFileAtomically(std::string_view path, std::string_view content, unsigned) {
