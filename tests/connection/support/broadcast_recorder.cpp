@@ -18,9 +18,14 @@ std::function<std::string()> note_fn;
 BroadcastRecorder::BroadcastRecorder() {
   std::thread([] {
     for (;;) {
-      std::string text = qcs::modules::broadcaster().Receive();
+      // The note is taken before the sender goes on, so it shows what ran before the hand-over.
+      std::string note;
+      std::string text = qcs::modules::broadcaster().Receive([&](const std::string&) {
+        std::lock_guard lock(mutex);
+        if (note_fn) note = note_fn();
+      });
       std::lock_guard lock(mutex);
-      received.push_back({std::move(text), note_fn ? note_fn() : std::string()});
+      received.push_back({std::move(text), std::move(note)});
       arrived.notify_all();
     }
   }).detach();

@@ -23,10 +23,11 @@ void Rendezvous::Send(std::string text) {
   changed_.wait(lock, [&] { return taken_ >= mine; });
 }
 
-std::string Rendezvous::Receive() {
+std::string Rendezvous::Receive(const std::function<void(const std::string&)>& beforeRelease) {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return slot_.has_value(); });
   std::string text = std::move(*slot_);
+  if (beforeRelease) beforeRelease(text);
   slot_.reset();
   ++taken_;
   changed_.notify_all();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,7 +25,8 @@ std::string WireMessage(std::string_view text);
 class Rendezvous {
  public:
   void Send(std::string text);
-  std::string Receive();
+  // `beforeRelease`, when given, runs with the text while its sender still waits.
+  std::string Receive(const std::function<void(const std::string&)>& beforeRelease = nullptr);
 
  private:
   std::mutex mutex_;
@@ -44,8 +46,11 @@ class Broadcaster {
   // Hands a text over to every client; returns once MessageHandler has taken it, so texts go
   // out in the order their senders were served. Blocks: never call it on an I/O thread.
   void Send(std::string text) { BroadcastChannel.Send(std::move(text)); }
-  // What MessageHandler takes (and what tests take in its place).
-  std::string Receive() { return BroadcastChannel.Receive(); }
+  // What MessageHandler takes (and what tests take in its place, noting what the machine did
+  // before the sender went on).
+  std::string Receive(const std::function<void(const std::string&)>& beforeRelease = nullptr) {
+    return BroadcastChannel.Receive(beforeRelease);
+  }
 
   // Background task: frames each text once and queues it to every client. A client that has not
   // taken a message within ClientWriteLimit is closed, dropped and logged (41001).
