@@ -20,7 +20,9 @@
 #include "service/helpers/openvpn_process.h"
 #include "service/helpers/program.h"
 #include "service/modules/network/network.h"
+#include "service/modules/openvpn/network_tuning.h"
 #include "service/modules/openvpn/openvpn.h"
+#include "service/modules/openvpn/session_files.h"
 #include "service/modules/socket/socket.h"
 #include "service/modules/state/state.h"
 
@@ -41,6 +43,9 @@ bool checkPortInUse(std::string_view port) {
 
 // Serves the API until the server ends; the background tasks of the service start here.
 void run() {
+  // What an earlier run left: session files, and metrics raised for a tunnel that is gone.
+  modules::RemoveSessionFiles();
+  modules::RestoreMetricsLeftRaised();
   // The background tasks, each on its own and in this order, none waited for.
   std::thread(helpers::KillOpenVPNProcess).detach();
   std::thread([] { modules::broadcaster().MessageHandler(); }).detach();
@@ -74,6 +79,7 @@ class program : public qc::platform::ServiceProgram {
 
   void Stop() override {
     logger().Warning("-----", "I'm Stopping!");
+    modules::CloseSessionFilesForStop();
     helpers::KillOpenVPNProcess();
   }
 };

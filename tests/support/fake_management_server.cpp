@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -55,10 +56,11 @@ Result<std::vector<int>> ListenOnLocalhost(uint16_t port) {
 
 }  // namespace
 
-Result<std::unique_ptr<FakeManagementServer>> FakeManagementServer::Start(uint16_t port) {
+Result<std::unique_ptr<FakeManagementServer>> FakeManagementServer::Start(uint16_t port, Greeting greeting) {
   auto listeners = ListenOnLocalhost(port);
   if (!listeners) return std::unexpected(listeners.error());
   std::unique_ptr<FakeManagementServer> server(new FakeManagementServer());
+  server->greeting_ = greeting;
   server->listeners_ = std::move(*listeners);
   if (::pipe2(server->wake_, O_CLOEXEC) != 0) return Fail(fmt::format("pipe: {}", std::strerror(errno)));
   server->thread_ = std::thread([s = server.get()] { s->Serve(); });
@@ -98,6 +100,8 @@ void FakeManagementServer::AcceptFrom(int listener) {
   client_ = fd;
   partial_.clear();
   ++accepted_;
+  awaitingPassword_ = greeting_ == Greeting::kPasswordPrompt;
+  if (awaitingPassword_) (void)::send(fd, kPrompt.data(), kPrompt.size(), MSG_NOSIGNAL);
   changed_.notify_all();
 }
 
@@ -117,8 +121,14 @@ void FakeManagementServer::ReadFromClient() {
   for (size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
     std::string line = partial_.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    received_.push_back(std::move(line));
     partial_.erase(0, nl + 1);
+    if (std::exchange(awaitingPassword_, false)) {
+      passwords_.push_back(std::move(line));
+      static constexpr std::string_view kAccepted = "SUCCESS: password is correct\r\n";
+      (void)::send(client_, kAccepted.data(), kAccepted.size(), MSG_NOSIGNAL);
+      continue;
+    }
+    received_.push_back(std::move(line));
   }
   changed_.notify_all();
 }
@@ -160,6 +170,11 @@ Status FakeManagementServer::Send(std::string_view bytes) {
 std::vector<std::string> FakeManagementServer::Received() const {
   std::lock_guard lock(mutex_);
   return received_;
+}
+
+std::vector<std::string> FakeManagementServer::Passwords() const {
+  std::lock_guard lock(mutex_);
+  return passwords_;
 }
 
 size_t FakeManagementServer::CountLocked(std::string_view line) const {

@@ -11,10 +11,12 @@ inline constexpr std::string_view KillOpenVPN = "taskkill.exe /F /IM openvpn*";
 inline constexpr std::string_view OpenVPNFolder = "lib\\win\\openvpn";
 inline constexpr std::string_view TapInstallFolder = "lib\\win\\openvpn\\tuntap_win";
 
-// Launch: filled with "./openvpn.exe", the profile path and the credential path (single quotes doubled).
+// Launch: filled with "./openvpn.exe", the profile path, the credential path and the management
+// password file's path (single quotes doubled).
 inline constexpr std::string_view OpenVPNExe = "./openvpn.exe";
 inline constexpr std::string_view ConnectFormat =
-    "{} --config '{}' --auth-user-pass '{}' --verb 3 --route-metric 1 --management localhost 7505 --management-hold";
+    "{} --config '{}' --auth-user-pass '{}' --verb 3 --route-metric 1 --management localhost 7505 '{}' "
+    "--management-hold";
 
 // Interface metrics: the shift takes "+" to raise or "-" to lower in place of {}.
 inline constexpr std::string_view MetricShiftFormat =

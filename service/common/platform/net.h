@@ -2,6 +2,7 @@
 // TCP as the services need it: a listen probe for the port guard, and a line-oriented client
 // connection for OpenVPN's management interface. Error texts follow the "op tcp addr: reason" style.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,8 +13,12 @@
 
 namespace qc::platform {
 
-// Tries to listen on host:port and closes the listener at once.
+// Tries to listen on host:port and closes the listener at once; one address of the host that can
+// be taken is enough.
 Status ProbeListen(std::string_view host, uint16_t port);
+// The same, but every address the host resolves to must be free: a client of the port may reach
+// any of them, so a listener on one alone would answer in the real one's place.
+Status ProbeListenAll(std::string_view host, uint16_t port);
 
 class TcpConnection {
  public:
@@ -24,15 +29,21 @@ class TcpConnection {
   TcpConnection(const TcpConnection&) = delete;
   TcpConnection& operator=(const TcpConnection&) = delete;
 
-  // Up to and including the next line feed (or the rest at end of stream); an error at end of stream.
-  Result<std::string> ReadLine();
+  // Whatever has arrived, up to `size` bytes; 0 at the end of the stream. With `timeout`, an
+  // error "i/o timeout" when nothing arrived in time.
+  Result<size_t> Read(char* data, size_t size, std::optional<std::chrono::milliseconds> timeout = {});
   Status Write(std::string_view data);
+  // Ends both directions; a Read blocked in another thread returns at once. Safe from any thread.
+  void Shutdown();
+  // Only from the thread that reads and writes.
   void Close();
+
+  // The socket (file descriptor or SOCKET), e.g. to ask who is at the other end.
+  std::intptr_t Handle() const { return fd_; }
 
  private:
   explicit TcpConnection(int fd) : fd_(fd) {}
   int fd_;
-  std::string buffer_;
 };
 
 }  // namespace qc::platform

@@ -17,6 +17,7 @@
 #include "service/controllers/general/general.h"
 #include "service/controllers/vpn/vpn.h"
 #include "service/modules/openvpn/openvpn.h"
+#include "service/modules/openvpn/network_tuning.h"
 #include "service/modules/state/state.h"
 #include "support/fake_management_server.h"
 
@@ -76,12 +77,8 @@ TEST_F(Disconnect, WhileDisconnectedStillCleansUp) {
 
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, Success("60008", "Disconnecting from VPN has been successful."));
-  ASSERT_TRUE(sandbox_.WaitForCalls(kLower, 1));
-  auto commands = MachineCommands(sandbox_.fake());
-  ASSERT_EQ(commands.size(), 3u);
-  EXPECT_EQ(commands[0], kKill);
-  // The lowering runs in the background, beside the flush.
-  EXPECT_TRUE(std::is_permutation(commands.begin() + 1, commands.end(), std::vector{kLower, kFlush}.begin()));
+  // Nothing raised the metrics, so nothing lowers them: only the kill and the flush run.
+  EXPECT_EQ(MachineCommands(sandbox_.fake()), (std::vector<std::string>{kKill, kFlush}));
   auto calls = sandbox_.fake().Calls();
   auto kill = std::find_if(calls.begin(), calls.end(), [](const FakeCall& c) { return c.command == kKill; });
   EXPECT_TRUE(kill->cwd.ends_with("/service-folder/lib/win/openvpn")) << kill->cwd;
@@ -105,7 +102,22 @@ TEST_F(Disconnect, PortStillUpKillsAgain) {
   EXPECT_EQ(sandbox_.log().WithCode("62009"),
             (std::vector<LogEntry>{
                 {"ERROR", "62009", "openvpn disconnect failed :7505 port still up. Tried to kill openvpn again"}}));
-  EXPECT_TRUE(sandbox_.WaitForCalls(kLower, 1));
+}
+
+// The metrics a session raised are lowered by the disconnect that ends it, once: a second
+// disconnect lowers nothing, so repeated disconnects cannot drift them.
+TEST_F(Disconnect, LowersWhatTheSessionRaisedOnce) {
+  const std::string raise = qc::text::Fill(qc::commands::MetricShiftFormat, {"+"});
+  qcs::modules::TunnelUp();
+  ASSERT_TRUE(qcs::modules::WaitForNetworkTuning(5s));
+  ASSERT_EQ(sandbox_.Calls(raise), 1u);
+  for (int i = 0; i < 2; ++i) Get("/vpn/disconnect", qcs::controllers::vpn::Disconnect);
+  ASSERT_TRUE(qcs::modules::WaitForNetworkTuning(5s));
+  EXPECT_EQ(sandbox_.Calls(kLower), 1u);
+  EXPECT_EQ(sandbox_.Calls(kFlush), 3u) << "the raise's flush and one per disconnect";
+  auto commands = MachineCommands(sandbox_.fake());
+  EXPECT_LT(std::find(commands.begin(), commands.end(), kLower), std::find(commands.begin() + 3, commands.end(), kFlush))
+      << "the lowering runs before the disconnect's flush";
 }
 
 // Restart drops only a session that is coming up or up; the event and its notice go out before
@@ -116,7 +128,6 @@ TEST_F(Disconnect, RestartInEachState) {
     bool disconnects;
   };
   const Row rows[] = {{"CONNECTING", true}, {"CONNECTED", true}, {"RECONNECTING", false}, {"DISCONNECTED", false}};
-  size_t lowers = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.state);
     qcs::modules::ResetStateForTesting();
@@ -140,7 +151,6 @@ TEST_F(Disconnect, RestartInEachState) {
         if (e.code == "1" || e.code == "2" || e.code == "20001") codes.push_back(e.code);
       EXPECT_EQ(codes, (std::vector<std::string>{"1", "2", "20001"}));
       EXPECT_EQ(CurrentState().State, "DISCONNECTED");
-      ASSERT_TRUE(sandbox_.WaitForCalls(kLower, ++lowers));
     } else {
       EXPECT_TRUE(events.empty());
       EXPECT_EQ(CurrentState().State, row.state);
@@ -151,6 +161,7 @@ TEST_F(Disconnect, RestartInEachState) {
   // Each disconnect: the kill of the procedure and the kill of the change to DISCONNECTED.
   EXPECT_EQ(sandbox_.Calls(kKill), 4u);
   EXPECT_EQ(sandbox_.Calls(kFlush), 2u);
+  EXPECT_EQ(sandbox_.Calls(kLower), 0u) << "no session raised the metrics";
 }
 
 // Failures of the metric and DNS commands are logged and change nothing else.

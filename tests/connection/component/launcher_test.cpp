@@ -88,22 +88,39 @@ bool IsLaunch(const FakeCall& call) { return call.command.starts_with(qc::comman
 
 class Launcher : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // OpenVPN's side of the management port, so the monitor each launch starts has a peer.
-    auto server = FakeManagementServer::Start();
-    ASSERT_TRUE(server) << server.error().text;
-    server_ = std::move(*server);
-  }
   void TearDown() override {
     EndMonitor();
     EXPECT_TRUE(sandbox_.WaitForFakesToEnd());
   }
 
-  // Ends the current monitor run as OpenVPN's exit would, and waits until its slot is free.
+  // Posts the request on its own thread and, once the scripted powershell.exe was asked to
+  // launch OpenVPN, plays OpenVPN's side of the management port (OpenVPN listens only once it
+  // runs; before the launch the port must be free).
+  std::future<Answer> StartConnect(const std::string& body) {
+    const size_t launchesBefore = Launches().size();
+    auto answer = std::async(std::launch::async, [body] { return Post(body); });
+    for (int i = 0; i < 500 && Launches().size() == launchesBefore; ++i)
+      if (answer.wait_for(20ms) == std::future_status::ready) break;
+    if (Launches().size() > launchesBefore && !server_) {
+      auto server = FakeManagementServer::Start();
+      EXPECT_TRUE(server) << server.error().text;
+      if (server) server_ = std::move(*server);
+    }
+    return answer;
+  }
+  Answer Connect(const std::string& body) {
+    auto answer = StartConnect(body);
+    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+    return answer.get();
+  }
+
+  // Ends the current monitor run as OpenVPN's exit would, waits until its slot is free, and
+  // frees the management port for the next launch.
   void EndMonitor() {
-    server_->CloseClient();
+    if (server_) server_->CloseClient();
     ASSERT_TRUE(qcs::modules::MaxListenGuard.try_acquire_for(15s)) << "the monitor still holds the slot";
     qcs::modules::MaxListenGuard.release();
+    server_.reset();
   }
 
   std::vector<FakeCall> Launches() const {
@@ -114,9 +131,14 @@ class Launcher : public ::testing::Test {
   }
 
   // Files in the roaming folder by name; folders marked with a closing slash.
-  std::vector<std::string> RoamingEntries() const {
+  std::vector<std::string> RoamingEntries() const { return Entries(sandbox_.Roaming()); }
+  // What the service keeps for the session it launched, out of every user's reach.
+  fs::path SessionFolder() const { return sandbox_.DriveRoot() / "C/ProgramData/Quelvar Connect/run/session"; }
+
+  static std::vector<std::string> Entries(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(sandbox_.Roaming()))
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
       names.push_back(entry.path().filename().string() + (entry.is_directory() ? "/" : ""));
     std::sort(names.begin(), names.end());
     return names;
@@ -136,38 +158,40 @@ class Launcher : public ::testing::Test {
 TEST_F(Launcher, WritesFilesAndStartsOpenVPN) {
   // The fake stays up a while, as OpenVPN would; the credential file exists during it.
   sandbox_.fake().Default(FakeReply{.stdoutText = "OpenVPN 2.6 started\n", .delayMs = 1500});
-  auto answer = std::async(std::launch::async, [] { return Post(Body("user", "s3cret-pw", kProfile, "123456")); });
+  auto answer = StartConnect(Body("user", "s3cret-pw", kProfile, "123456"));
 
+  ASSERT_TRUE(server_) << "no launch";
   ASSERT_TRUE(server_->WaitForClient(1, 10s)) << "no monitor came to the management port";
-  std::vector<FakeCall> launches;
-  for (int i = 0; i < 250 && launches.empty(); ++i) {
-    std::this_thread::sleep_for(20ms);
-    launches = Launches();
-  }
+  const auto launches = Launches();
   ASSERT_EQ(launches.size(), 1u);
   const FakeCall& launch = launches[0];
 
   std::smatch m;
   ASSERT_TRUE(std::regex_search(launch.command, m, std::regex("--auth-user-pass '([^']*)'"))) << launch.command;
   const std::string credential = m[1];
-  const std::string roaming = SessionSandbox::RoamingWindows();
-  ASSERT_TRUE(credential.starts_with(roaming)) << credential;
-  EXPECT_TRUE(std::regex_match(credential.substr(roaming.size()), std::regex("[A-Za-z0-9]{10}"))) << credential;
+  const std::string session = "C:\\ProgramData\\Quelvar Connect\\run\\session\\";
+  ASSERT_TRUE(credential.starts_with(session)) << credential;
+  EXPECT_TRUE(std::regex_match(credential.substr(session.size()), std::regex("[A-Za-z0-9]{10}"))) << credential;
   EXPECT_EQ(launch.command, qc::text::Fill(qc::commands::ConnectFormat,
-                                               {qc::commands::OpenVPNExe, roaming + "connect.ovpn", credential}));
+                                           {qc::commands::OpenVPNExe, session + "connect.ovpn", credential,
+                                            session + "management.pw"}));
   EXPECT_EQ(launch.args.at(0), "/c");
   EXPECT_TRUE(launch.cwd.ends_with("/service-folder/lib/win/openvpn")) << launch.cwd;
   EXPECT_EQ(launch.stdinText, "123456");
 
+  // OpenVPN reads what was checked from the protected folder; the user's copy is only a copy.
   const fs::path credentialFile = qc::platform::NativePath(credential);
   EXPECT_EQ(ReadFile(credentialFile), "user\ns3cret-pw");
   struct stat st {};
-  ASSERT_EQ(::stat(credentialFile.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const fs::path profile = sandbox_.Roaming() / "connect.ovpn";
-  EXPECT_EQ(ReadFile(profile), kProfile);
-  ASSERT_EQ(::stat(profile.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const fs::path& file : {credentialFile, SessionFolder() / "connect.ovpn", SessionFolder() / "management.pw"}) {
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+  EXPECT_EQ(ReadFile(SessionFolder() / "connect.ovpn"), kProfile);
+  EXPECT_EQ(ReadFile(sandbox_.Roaming() / "connect.ovpn"), kProfile);
+  ASSERT_TRUE(server_->WaitForLine("state on")) << "the monitor answered the password prompt";
+  EXPECT_EQ(server_->Passwords(), std::vector<std::string>{std::string(qc::text::Trim(ReadFile(SessionFolder() / "management.pw")))});
+  EXPECT_GE(server_->Passwords().at(0).size(), 32u);
 
   ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
   Answer got = answer.get();
@@ -182,8 +206,15 @@ TEST_F(Launcher, WritesFilesAndStartsOpenVPN) {
   EXPECT_NE(std::find(entries.begin(), entries.end(),
                       LogEntry{"INFO", "-----", "Open VPN Connect Command" + launch.command}),
             entries.end());
-  for (const auto& e : entries) EXPECT_EQ(e.msg.find("s3cret-pw"), std::string::npos) << "password logged: " << e;
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.msg.find("s3cret-pw"), std::string::npos) << "password logged: " << e;
+    EXPECT_EQ(e.msg.find(server_->Passwords().at(0)), std::string::npos) << "management password logged: " << e;
+  }
   EXPECT_EQ(sandbox_.Events(1), std::vector<std::string>{"STATE_CHANGED CONNECTING null null"});
+
+  // The session's end takes its files with it.
+  EndMonitor();
+  EXPECT_FALSE(fs::exists(SessionFolder()));
 }
 
 // What OpenVPN printed in its first seconds decides the notices; the answer is 200 either way.
@@ -224,14 +255,14 @@ TEST_F(Launcher, OutputScan) {
     const size_t killsBefore = sandbox_.Calls(qc::commands::KillOpenVPN);
     sandbox_.fake().Default(FakeReply{.stdoutText = row.output});
 
-    Answer got = Post(Body("user", "pass", kProfile, ""));
+    Answer got = Connect(Body("user", "pass", kProfile, ""));
     const bool failed = row.events.size() > 1;
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body["message"], (json{{"code", "60002"}, {"description", "Connecting to VPN."}}));
     EXPECT_EQ(got.body["results"]["state"], failed ? "DISCONNECTED" : "CONNECTING");
     EXPECT_EQ(sandbox_.Events(row.events.size()), row.events);
     EXPECT_EQ(sandbox_.Calls(qc::commands::KillOpenVPN) - killsBefore, failed ? 1u : 0u);
-    EXPECT_TRUE(server_->WaitForClient(i + 1));
+    if (!failed) EXPECT_TRUE(server_->WaitForClient(1));
     // OpenVPN's end closes the management connection: silent once the scan has disconnected.
     EndMonitor();
     const std::vector<std::string> closing = {"STATE_CHANGED DISCONNECTED null null",
@@ -266,8 +297,8 @@ TEST_F(Launcher, InvalidRequests) {
   EXPECT_EQ(CurrentState().State, "DISCONNECTED");
 }
 
-// Each failure before the monitor starts answers 500, leaves the state at CONNECTING and no
-// credential file behind.
+// Each failure before the monitor starts answers 500, brings the state back to DISCONNECTED and
+// leaves no session file behind; links planted in the user's folder are not followed.
 TEST_F(Launcher, LaunchFailures) {
   const std::string roaming = SessionSandbox::RoamingWindows();
   using Prepare = std::function<std::shared_ptr<void>()>;
@@ -280,21 +311,42 @@ TEST_F(Launcher, LaunchFailures) {
     std::vector<std::string> left;
   };
   const fs::path folder = sandbox_.Roaming();
+  TempDir outside;
+  const fs::path target = outside.path() / "root-only";
+  auto plant = [&](const char* name) {
+    return [&, name] {
+      std::ofstream(target) << "keep";
+      fs::create_symlink(target, folder / name);
+      return nullptr;
+    };
+  };
   const std::vector<Row> rows = {
       {"roaming folder missing",
        [&] { fs::remove_all(folder); return nullptr; },
-       62002, "auth info write to temp erroropen " + roaming, ": no such file or directory", {}},
+       62003, "ovpn write to temp erroropen " + roaming + "connect.ovpn", ": no such file or directory", {}},
       {"profile is a folder",
        [&] { fs::create_directory(folder / "connect.ovpn"); return nullptr; },
        62003, "ovpn write to temp erroropen " + roaming + "connect.ovpn", ": is a directory", {"connect.ovpn/"}},
+      {"a link planted as the profile", plant("connect.ovpn"),
+       62003, "ovpn write to temp erroropen " + roaming + "connect.ovpn", "", {"connect.ovpn"}},
       {"output log is a folder",
        [&] { fs::create_directory(folder / "last_connection.log"); return nullptr; },
        62005, "openvpn last_connection create erroropen " + roaming + "last_connection.log", ": is a directory",
        {"connect.ovpn", "last_connection.log/"}},
+      {"a link planted as the output log", plant("last_connection.log"),
+       62005, "openvpn last_connection create erroropen " + roaming + "last_connection.log", "",
+       {"connect.ovpn", "last_connection.log"}},
       {"no powershell.exe to start",
        [] { return std::make_shared<NoPowershell>(); },
        62006, "openvpn connect cmd start error", "powershell.exe\": executable file not found in $PATH",
        {"connect.ovpn", "last_connection.log"}},
+      {"management port taken by another program",
+       [] {
+         auto squatter = FakeManagementServer::Start();
+         return squatter ? std::shared_ptr<void>(std::move(*squatter)) : nullptr;
+       },
+       62006, "openvpn connect cmd start errorthe management port is already in use: listen tcp localhost:7505",
+       "address already in use", {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -305,7 +357,7 @@ TEST_F(Launcher, LaunchFailures) {
     // The user and disk are known before the failure is set up, as in a running service.
     ASSERT_EQ(qcs::helpers::Users().GetAppDataLocation(), roaming);
     sandbox_.log().Clear();
-    const size_t callsBefore = sandbox_.fake().Calls().size();
+    const size_t killsBefore = sandbox_.Calls(qc::commands::KillOpenVPN);
 
     Answer got;
     {
@@ -323,12 +375,46 @@ TEST_F(Launcher, LaunchFailures) {
     ASSERT_EQ(answered.size(), 1u);
     EXPECT_TRUE(entries[0].msg.ends_with(answered[0].msg)) << "the answer's entry carries the same error";
 
-    if (fs::exists(folder)) {
-      EXPECT_EQ(RoamingEntries(), row.left) << "the credential file must be gone";
-    }
-    EXPECT_EQ(CurrentState().State, "CONNECTING");
-    EXPECT_EQ(sandbox_.Events(1), std::vector<std::string>{"STATE_CHANGED CONNECTING null null"});
-    EXPECT_EQ(sandbox_.fake().Calls().size(), callsBefore) << "nothing ran, not even a kill";
+    if (fs::exists(folder)) EXPECT_EQ(RoamingEntries(), row.left);
+    EXPECT_FALSE(fs::exists(SessionFolder())) << "the credential file must be gone";
+    if (fs::exists(target)) EXPECT_EQ(ReadFile(target), "keep") << "a planted link was followed";
+    EXPECT_EQ(CurrentState().State, "DISCONNECTED");
+    EXPECT_EQ(sandbox_.Events(3), (std::vector<std::string>{"STATE_CHANGED CONNECTING null null",
+                                                            "STATE_CHANGED DISCONNECTED null null",
+                                                            "SEND_INFO 64002 success Successfully disconnected."}));
+    // Only the kill of DISCONNECTED ran (it cannot without powershell.exe).
+    EXPECT_EQ(sandbox_.Calls(qc::commands::KillOpenVPN) - killsBefore, row.code == 62006 && row.left.size() ? 0u : 1u);
+    EXPECT_TRUE(Launches().empty());
+    fs::remove(target);
   }
-  EXPECT_EQ(server_->Accepted(), 0u) << "no monitor was started";
+  EXPECT_FALSE(server_) << "no monitor was started";
+}
+
+// One connect at a time: while a session holds the management slot, another connect gives up
+// within seconds without writing or announcing anything; after the session it works again.
+TEST_F(Launcher, ConnectWhileASessionRunsIsRefused) {
+  Answer first = Connect(Body("user", "pass", kProfile, ""));
+  ASSERT_EQ(first.status, 200);
+  ASSERT_TRUE(server_->WaitForClient(1, 10s));
+  sandbox_.Events(1);
+  const auto filesBefore = Entries(SessionFolder());
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<Answer>> more;
+  for (int i = 0; i < 4; ++i)
+    more.push_back(std::async(std::launch::async, [] { return Post(Body("other", "pw2", "client\n", "")); }));
+  for (auto& answer : more) {
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answer.get().status, 500);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(Launches().size(), 1u);
+  EXPECT_EQ(Entries(SessionFolder()), filesBefore) << "a refused connect wrote something";
+  EXPECT_EQ(ReadFile(sandbox_.Roaming() / "connect.ovpn"), kProfile);
+  EXPECT_TRUE(sandbox_.recorder().WaitFor(1, 200ms).empty()) << "a refused connect changed the state";
+
+  EndMonitor();
+  Answer again = Connect(Body("user", "pass", kProfile, ""));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(Launches().size(), 2u);
 }

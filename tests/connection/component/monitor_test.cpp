@@ -1,10 +1,12 @@
 // The management-interface monitor against a scripted OpenVPN side on the management port: the
 // dialogue, the mapping of state notifications, lines no real OpenVPN sends, and a port that
 // never comes up.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,7 +14,9 @@
 #include "common/base/text.h"
 #include "common/constants/commands.h"
 #include "connection/support/session_sandbox.h"
+#include "service/helpers/management_session.h"
 #include "service/modules/openvpn/management_monitor.h"
+#include "service/modules/openvpn/network_tuning.h"
 #include "service/modules/state/state.h"
 #include "support/fake_management_server.h"
 
@@ -30,6 +34,8 @@ const std::string kKill(qc::commands::KillOpenVPN);
 
 const std::string kConnected = ">STATE:1700000000,CONNECTED,SUCCESS,10.8.0.6,203.0.113.7,1194,,";
 const std::string kHold = ">HOLD:Waiting for hold release:0";
+const std::string kLower = qc::text::Fill(qc::commands::MetricShiftFormat, {"-"});
+constexpr std::string_view kPassword = "management-pw";
 
 std::string Reconnecting(const std::string& reason) { return ">STATE:1700000001,RECONNECTING," + reason + ",,,,,"; }
 std::string Notification(const std::string& name) { return ">STATE:1700000002," + name + ",,,,,,"; }
@@ -49,16 +55,17 @@ class Monitor : public ::testing::Test {
     EXPECT_TRUE(sandbox_.WaitForFakesToEnd());
   }
 
-  void StartServer() {
-    auto server = FakeManagementServer::Start();
+  void StartServer(FakeManagementServer::Greeting greeting = FakeManagementServer::Greeting::kPasswordPrompt) {
+    auto server = FakeManagementServer::Start(FakeManagementServer::kPort, greeting);
     ASSERT_TRUE(server) << server.error().text;
     server_ = std::move(*server);
   }
 
-  // As the launcher does: take the slot, then start the monitor.
+  // As the launcher does: take the slot, begin the session, then start the monitor.
   void StartMonitor() {
     ASSERT_TRUE(MaxListenGuard.try_acquire_for(5s)) << "the listener slot is taken";
-    std::thread(qcs::modules::ListenOpenVPNManagementPort).detach();
+    qcs::helpers::BeginManagementSession();
+    std::thread(qcs::modules::ListenOpenVPNManagementPort, std::string(kPassword)).detach();
   }
 
   // The monitor frees the slot as its very last step.
@@ -130,6 +137,7 @@ TEST_F(Monitor, DialogueAndConnected) {
   ASSERT_TRUE(server_->WaitForClient());
   ASSERT_TRUE(server_->WaitForLine("hold release"));
   EXPECT_EQ(server_->Received(), (std::vector<std::string>{"state on", "hold release"}));
+  EXPECT_EQ(server_->Passwords(), std::vector<std::string>{std::string(kPassword)});
 
   // OpenVPN holds again after every restart of the session.
   SendAll({">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info",
@@ -144,20 +152,22 @@ TEST_F(Monitor, DialogueAndConnected) {
   const auto first = CurrentState();
   EXPECT_GT(first.ConnectionTime, 0);
 
-  // The metric raise (shift, then TAP priority) and the DNS flush run in the background.
-  ASSERT_TRUE(sandbox_.WaitForCalls(kTapPriority, 1));
+  // The metric raise (shift, then TAP priority), then the DNS flush, in the background.
   ASSERT_TRUE(sandbox_.WaitForCalls(kFlush, 1));
   auto commands = sandbox_.fake().Commands();
   auto raise = std::find(commands.begin(), commands.end(), kRaise);
-  EXPECT_LT(raise, std::find(commands.begin(), commands.end(), kTapPriority));
+  auto priority = std::find(commands.begin(), commands.end(), kTapPriority);
+  EXPECT_LT(raise, priority);
+  EXPECT_LT(priority, std::find(commands.begin(), commands.end(), kFlush));
 
-  // A second CONNECTED: new addresses, "status" and the background commands again, no event.
+  // A second CONNECTED: new addresses, "status" and a flush again, but no event and no second
+  // raise: the metrics are raised once a session.
   sandbox_.recorder().Take();
   SendAll({">STATE:1700000100,CONNECTED,SUCCESS,10.8.0.7,203.0.113.8,1194,,"});
   ASSERT_TRUE(server_->WaitForLine("status", 2));
-  ASSERT_TRUE(sandbox_.WaitForCalls(kTapPriority, 2));
   ASSERT_TRUE(sandbox_.WaitForCalls(kFlush, 2));
-  EXPECT_EQ(sandbox_.Calls(kRaise), 2u);
+  EXPECT_EQ(sandbox_.Calls(kRaise), 1u);
+  EXPECT_EQ(sandbox_.Calls(kTapPriority), 1u);
   EXPECT_TRUE(sandbox_.recorder().WaitFor(1, 300ms).empty());
   const auto second = CurrentState();
   EXPECT_EQ(second.State, "CONNECTED");
@@ -172,6 +182,9 @@ TEST_F(Monitor, DialogueAndConnected) {
             (std::vector<std::string>{"STATE_CHANGED DISCONNECTED null null",
                                       "SEND_INFO 64002 success Successfully disconnected."}));
   EXPECT_EQ(CurrentState().ConnectionTime, 0);
+  // ... and the metrics it raised are lowered, once.
+  ASSERT_TRUE(qcs::modules::WaitForNetworkTuning(5s));
+  EXPECT_EQ(sandbox_.Calls(kLower), 1u);
 }
 
 // Each row is one monitor run: the notifications OpenVPN sends, then the connection closes;
@@ -181,6 +194,7 @@ TEST_F(Monitor, NotificationsDriveTheState) {
     const char* what;
     std::vector<std::string> lines;
     std::vector<std::string> events;
+    bool endsItself = false;  // the lines end the session: the kill calls the monitor off
   };
   const std::string junk("\x01\x02\x00\xff\xfe,,>STATE:\x80,\x81", 13);
   const std::vector<Row> rows = {
@@ -189,18 +203,18 @@ TEST_F(Monitor, NotificationsDriveTheState) {
         Reconnecting("ping-restart")},
        {"STATE_CHANGED RECONNECTING null null", "STATE_CHANGED CONNECTED 10.8.0.6 203.0.113.7",
         "STATE_CHANGED RECONNECTING 10.8.0.6 203.0.113.7", "STATE_CHANGED CONNECTED 10.8.0.6 203.0.113.7",
-        "STATE_CHANGED DISCONNECTED null null", "SEND_INFO 64002 success Successfully disconnected."}},
+        "STATE_CHANGED DISCONNECTED null null", "SEND_INFO 64002 success Successfully disconnected."}, true},
       {"tls-error warns before it disconnects",
        {Notification("AUTH"), kConnected, Reconnecting("tls-error")},
        {"STATE_CHANGED CONNECTING null null", "STATE_CHANGED CONNECTED 10.8.0.6 203.0.113.7",
         "SEND_INFO 64003 warning TlS Error", "STATE_CHANGED DISCONNECTED null null",
-        "SEND_INFO 64002 success Successfully disconnected."}},
+        "SEND_INFO 64002 success Successfully disconnected."}, true},
       {"TCP_CONNECT reconnects, GET_CONFIG and AUTH connect, other names and EXITING",
        {Notification("TCP_CONNECT"), Notification("WAIT"), Notification("GET_CONFIG"), Notification("AUTH"),
         Notification("ASSIGN_IP"), kConnected, Notification("EXITING")},
        {"STATE_CHANGED RECONNECTING null null", "STATE_CHANGED CONNECTING null null",
         "STATE_CHANGED CONNECTED 10.8.0.6 203.0.113.7", "STATE_CHANGED DISCONNECTED null null",
-        "SEND_INFO 64002 success Successfully disconnected."}},
+        "SEND_INFO 64002 success Successfully disconnected."}, true},
       {"the connection closing disconnects",
        {kConnected},
        {"STATE_CHANGED CONNECTED 10.8.0.6 203.0.113.7", "STATE_CHANGED DISCONNECTED null null",
@@ -208,41 +222,134 @@ TEST_F(Monitor, NotificationsDriveTheState) {
       // Lines no OpenVPN sends: some are only logged, short notifications act without addresses.
       {"malformed lines",
        {">STATE:", ">STATE:1700000000", "1700000000,CONNECTED,SUCCESS,10.8.0.6,203.0.113.7", "STATE:1,EXITING",
-        junk, std::string(1 << 20, 'x'), ">STATE:1,RECONNECTING", ">STATE:1,CONNECTED"},
+        junk, ">STATE:1,RECONNECTING", ">STATE:1,CONNECTED"},
        {"STATE_CHANGED RECONNECTING null null", "STATE_CHANGED CONNECTED null null",
         "STATE_CHANGED DISCONNECTED null null", "SEND_INFO 64002 success Successfully disconnected."}},
   };
   StartServer();
-  size_t holds = 0, connected = 0;
+  size_t received = 0, holds = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
     SCOPED_TRACE(row.what);
     qcs::modules::ResetStateForTesting();
     sandbox_.recorder().Take();
     sandbox_.log().Clear();
+    const size_t raisesBefore = sandbox_.Calls(kRaise), lowersBefore = sandbox_.Calls(kLower);
     StartMonitor();
     ASSERT_TRUE(server_->WaitForClient(i + 1));
-    // The hold at the end is released only once every line before it has been acted on.
     SendAll(row.lines);
-    SendAll({kHold});
-    holds += 2;
-    ASSERT_TRUE(server_->WaitForLine("hold release", holds, 10s));
-    connected += CountConnected(row.lines);
-    ASSERT_TRUE(sandbox_.WaitForCalls(kFlush, connected));
-    ASSERT_TRUE(sandbox_.WaitForCalls(kTapPriority, connected));
-    server_->CloseClient();
+    // "state on", a "hold release" at the start, "status" per CONNECTED, and one more "hold
+    // release" for the hold at the end, which is released only once every line before it has
+    // been acted on; a session that ended itself sends nothing after its end.
+    received += 2 + CountConnected(row.lines);
+    holds += 1;
+    if (!row.endsItself) {
+      SendAll({kHold});
+      received += 1;
+      holds += 1;
+      ASSERT_TRUE(server_->WaitForLine("hold release", holds, 10s));
+      server_->CloseClient();
+    }
     ASSERT_TRUE(WaitForMonitorEnd(5s));
+    // A session that came up raised the metrics once and lowered them once at its end.
+    ASSERT_TRUE(qcs::modules::WaitForNetworkTuning(5s));
+    const size_t once = CountConnected(row.lines) > 0 ? 1 : 0;
+    EXPECT_EQ(sandbox_.Calls(kRaise) - raisesBefore, once);
+    EXPECT_EQ(sandbox_.Calls(kLower) - lowersBefore, once);
 
     EXPECT_EQ(sandbox_.Events(row.events.size()), row.events);
-    // Every line is logged as it came, its line end included.
+    // Every line is logged as it came, its line end included and control characters escaped.
     auto entries = sandbox_.log().Entries();
     for (const auto& line : row.lines) {
       bool logged = std::any_of(entries.begin(), entries.end(), [&](const LogEntry& e) {
-        return e.level == "INFO" && e.code == "%code%" && e.msg == "Output Line" + line + "\r\n";
+        return e.level == "INFO" && e.code == "%code%" &&
+               e.msg == "Output Line" + qc::text::EscapeControls(line) + "\r\n";
       });
       EXPECT_TRUE(logged) << "not logged: " << ::testing::PrintToString(line.substr(0, 80));
     }
   }
-  // Per run: "state on", a "hold release" at the start and one for the hold, "status" per CONNECTED.
-  EXPECT_EQ(server_->Received().size(), rows.size() + holds + connected);
+  EXPECT_EQ(server_->Received().size(), received);
+}
+
+// Whatever answers on the management port must be the OpenVPN that was started: a peer that
+// never asks for the password is given up, and a monitor that waits anywhere ends at once
+// when the session is called off (disconnect, stop, kill).
+TEST_F(Monitor, SilentPeerIsGivenUp) {
+  StartServer(FakeManagementServer::Greeting::kSilent);
+  qcs::modules::ChangeState("CONNECTING");
+  sandbox_.Events(1);
+  const auto start = std::chrono::steady_clock::now();
+  StartMonitor();
+  ASSERT_TRUE(server_->WaitForClient());
+  ASSERT_TRUE(WaitForMonitorEnd(10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(sandbox_.Events(3),
+            (std::vector<std::string>{"STATE_CHANGED DISCONNECTED null null",
+                                      "SEND_INFO 64002 success Successfully disconnected.",
+                                      "SEND_INFO 64002 error Failed to Connect OpenVPN and OpenVPN Management Port"}));
+  EXPECT_TRUE(server_->Received().empty()) << "nothing was sent to a peer that did not greet";
+}
+
+TEST_F(Monitor, CalledOffSessionEndsAtOnce) {
+  struct Row {
+    const char* what;
+    bool serve;  // a silent peer listens; otherwise nothing does and the monitor keeps dialling
+  };
+  for (const Row& row : {Row{"waiting for the greeting", true}, Row{"dialling a port that is not up", false}}) {
+    SCOPED_TRACE(row.what);
+    if (row.serve) StartServer(FakeManagementServer::Greeting::kSilent);
+    StartMonitor();
+    if (row.serve) ASSERT_TRUE(server_->WaitForClient());
+    else ASSERT_TRUE(sandbox_.log().WaitFor([](const std::vector<LogEntry>& entries) {
+      return std::any_of(entries.begin(), entries.end(),
+                         [](const LogEntry& e) { return e.msg == "OpenVPN Management port still not up. Trying..."; });
+    }));
+    const auto start = std::chrono::steady_clock::now();
+    qcs::helpers::CallOffManagementSession();
+    ASSERT_TRUE(WaitForMonitorEnd(3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    server_.reset();
+  }
+}
+
+// A line that never ends is read in linear time and not kept: it is skipped with one entry and
+// the lines after it are read as usual.
+TEST_F(Monitor, EndlessLineIsSkipped) {
+  StartServer();
+  StartMonitor();
+  ASSERT_TRUE(server_->WaitForLine("hold release"));
+  const std::string huge(64u << 20, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server_->Send(huge));
+  SendAll({"", kConnected});
+  ASSERT_TRUE(server_->WaitForLine("status", 1, 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  const LogEntry skipped{"ERROR", "64002", fmt::format("management line of {} bytes skipped", huge.size() + 2)};
+  EXPECT_EQ(sandbox_.log().WithCode("64002"), std::vector<LogEntry>{skipped});
+  EXPECT_EQ(CurrentState().State, "CONNECTED");
+}
+
+// A flood of CONNECTED lines costs one raise and at most one worker for the commands; no
+// thread or command per line.
+TEST_F(Monitor, ConnectedFloodUsesOneWorker) {
+  auto threads = [] {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return -1;
+  };
+  StartServer();
+  StartMonitor();
+  ASSERT_TRUE(server_->WaitForLine("hold release"));
+  const int before = threads();
+  std::vector<std::string> flood(200, kConnected);
+  SendAll(flood);
+  int most = before;
+  for (int i = 0; i < 1000 && !server_->WaitForLine("status", flood.size(), 10ms); ++i) most = std::max(most, threads());
+  ASSERT_TRUE(server_->WaitForLine("status", flood.size(), 0ms));
+  ASSERT_TRUE(qcs::modules::WaitForNetworkTuning(10s));
+  EXPECT_LE(most, before + 1) << "more than one worker thread";
+  EXPECT_EQ(sandbox_.Calls(kRaise), 1u);
+  EXPECT_EQ(sandbox_.Calls(kTapPriority), 1u);
+  EXPECT_LT(sandbox_.Calls(kFlush), flood.size());
 }

@@ -11,6 +11,7 @@
 #include "common/base/text.h"
 #include "common/constants/commands.h"
 #include "common/helpers/user_resolution.h"
+#include "service/modules/openvpn/network_tuning.h"
 #include "service/modules/state/state.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -46,11 +47,15 @@ SessionSandbox::SessionSandbox()
 
   helpers::ResetUserCachesForTesting();
   qcs::modules::ResetStateForTesting();
+  qcs::modules::ResetNetworkTuningForTesting();
   recorder_.SetNote(nullptr);
   recorder_.Take();
 }
 
 SessionSandbox::~SessionSandbox() {
+  // The tuning worker runs commands of this sandbox; it is done before the sandbox goes.
+  (void)qcs::modules::WaitForNetworkTuning(std::chrono::seconds(10));
+  qcs::modules::ResetNetworkTuningForTesting();
   std::error_code ignored;
   fs::current_path(previousDir_, ignored);
   recorder_.SetNote(nullptr);

@@ -51,23 +51,35 @@ std::string AddressText(const sockaddr* sa) {
 }
 }  // namespace
 
-Status ProbeListen(std::string_view host, uint16_t port) {
+namespace {
+// Tries each address of host:port; `all`: every one must be free, else one is enough.
+Status Probe(std::string_view host, uint16_t port, bool all) {
   auto list = Resolve(host, port, true);
   if (!list) return Fail(fmt::format("listen tcp {}:{}: {}", host, port, list.error().text));
   std::string error;
+  bool free = false;
   for (addrinfo* ai = *list; ai; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) { error = Errno(errno); continue; }
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    bool ok = ::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 1) == 0;
-    if (!ok) error = "bind: " + Errno(errno);
-    ::close(fd);
-    if (ok) { freeaddrinfo(*list); return {}; }
+    if (fd < 0) {
+      error = Errno(errno);
+      free = false;
+    } else {
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      free = ::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 1) == 0;
+      if (!free) error = "bind: " + Errno(errno);
+      ::close(fd);
+    }
+    if (free != all) break;  // one free address settles "one", one taken settles "all"
   }
   freeaddrinfo(*list);
+  if (free) return {};
   return Fail(fmt::format("listen tcp {}:{}: {}", host, port, error));
 }
+}  // namespace
+
+Status ProbeListen(std::string_view host, uint16_t port) { return Probe(host, port, false); }
+Status ProbeListenAll(std::string_view host, uint16_t port) { return Probe(host, port, true); }
 
 Result<std::unique_ptr<TcpConnection>> TcpConnection::Connect(std::string_view host, uint16_t port,
                                                               std::optional<std::chrono::milliseconds> timeout) {
@@ -112,26 +124,26 @@ void TcpConnection::Close() {
   }
 }
 
-Result<std::string> TcpConnection::ReadLine() {
-  char chunk[4096];
+Result<size_t> TcpConnection::Read(char* data, size_t size, std::optional<std::chrono::milliseconds> timeout) {
+  if (fd_ < 0) return Fail("use of closed network connection");
+  if (timeout) {
+    pollfd pfd{fd_, POLLIN, 0};
+    int ready;
+    do ready = ::poll(&pfd, 1, static_cast<int>(timeout->count()));
+    while (ready < 0 && errno == EINTR);
+    if (ready < 0) return Fail(std::string("read: ") + Errno(errno));
+    if (ready == 0) return Fail("read: i/o timeout");
+  }
   for (;;) {
-    if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-      std::string line = buffer_.substr(0, nl + 1);
-      buffer_.erase(0, nl + 1);
-      return line;
-    }
-    if (fd_ < 0) return Fail("use of closed network connection");
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    ssize_t n = ::recv(fd_, data, size, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(std::string("read: ") + Errno(errno));
-    if (n == 0) {
-      if (buffer_.empty()) return Fail("EOF");
-      std::string rest = std::move(buffer_);
-      buffer_.clear();
-      return rest;
-    }
-    buffer_.append(chunk, static_cast<size_t>(n));
+    return static_cast<size_t>(n);
   }
+}
+
+void TcpConnection::Shutdown() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 Status TcpConnection::Write(std::string_view data) {

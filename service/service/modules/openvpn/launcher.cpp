@@ -1,6 +1,7 @@
 #include "service/modules/openvpn/launcher.h"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "common/base/text.h"
@@ -10,9 +11,13 @@
 #include "common/platform/files.h"
 #include "common/platform/native_path.h"
 #include "common/platform/process.h"
+#include "common/platform/net.h"
+#include "service/configs/constants/constants.h"
+#include "service/helpers/management_session.h"
 #include "service/helpers/program.h"
 #include "service/models/connection_state.h"
 #include "service/modules/openvpn/management_monitor.h"
+#include "service/modules/openvpn/session_files.h"
 #include "service/modules/state/state.h"
 
 namespace qcs::modules {
@@ -22,6 +27,7 @@ using qc::helpers::Sprint;
 
 namespace {
 
+constexpr std::chrono::seconds kSlotWait{5};
 constexpr const char* kProfileName = "connect.ovpn";
 constexpr const char* kOutputLogName = "last_connection.log";
 constexpr unsigned kOwnerOnly = 0600;
@@ -57,39 +63,49 @@ std::string DoubleSingleQuotes(std::string_view path) {
   return out;
 }
 
-qc::Status ConnectToOpenVPN(const std::string& email, const std::string& password, const std::string& ovpn,
-                            const std::string& token) {
-  ChangeState(models::StateConnecting);
-  const std::string credentialName = qc::helpers::RandomString(10);
+namespace {
+
+// The slot is taken and CONNECTING announced; from here on every failure removes what was
+// written and brings the state back to DISCONNECTED.
+qc::Status Launch(const std::string& email, const std::string& password, const std::string& ovpn,
+                  const std::string& token) {
+  auto fail = [](int code, std::string_view what, const qc::Error& error) {
+    logger().Error(code, Sprint(what, error));
+    RemoveSessionFiles();
+    ClearAndDisconnect();
+    MaxListenGuard.release();  // only now: the kill above must not hit the next launch
+    return qc::Fail(error);
+  };
+
+  // OpenVPN must be the one that listens on its management port; a port taken before it would
+  // leave the monitor talking to whoever took it.
+  if (auto free = qc::platform::ProbeListenAll(constants::ManagementHost, constants::ManagementPort); !free)
+    return fail(62006, "openvpn connect cmd start error",
+                qc::Error("the management port is already in use: " + free.error().text));
+
+  auto files = NewSessionFiles();
+  if (!files) return fail(62002, "auth info write to temp error", files.error());
+  if (auto written = WriteSessionFile(files->credentials, email + "\n" + password); !written)
+    return fail(62002, "auth info write to temp error", written.error());
+  if (auto written = WriteSessionFile(files->profile, ovpn); !written)
+    return fail(62003, "ovpn write to temp error", written.error());
+  if (auto written = WriteSessionFile(files->managementPassword, files->password + "\n"); !written)
+    return fail(62003, "ovpn write to temp error", written.error());
+
+  // The user's copy of the profile, for the user to look at; OpenVPN reads the one above.
   const qc::helpers::UserResolver& users = helpers::Users();
-  const std::string folder = users.GetAppDataLocation();
-
-  auto credentialPath = users.WriteToTmp(credentialName, email + "\n" + password, kOwnerOnly);
-  if (!credentialPath) {
-    logger().Error(62002, Sprint("auth info write to temp error", credentialPath.error()));
-    return qc::Fail(credentialPath.error());
-  }
-  auto deleteCredential = [&] { (void)users.DeleteFileFromTmp(credentialName); };
-
-  auto profilePath = users.WriteToTmp(kProfileName, ovpn, kOwnerOnly);
-  if (!profilePath) {
-    logger().Error(62003, Sprint("ovpn write to temp error", profilePath.error()));
-    deleteCredential();
-    return qc::Fail(profilePath.error());
-  }
+  if (auto copy = users.WriteToTmp(kProfileName, ovpn, kOwnerOnly); !copy)
+    return fail(62003, "ovpn write to temp error", copy.error());
 
   const std::string command = qc::text::Fill(
-      qc::commands::ConnectFormat,
-      {qc::commands::OpenVPNExe, DoubleSingleQuotes(*profilePath), DoubleSingleQuotes(*credentialPath)});
+      qc::commands::ConnectFormat, {qc::commands::OpenVPNExe, DoubleSingleQuotes(files->profile),
+                                    DoubleSingleQuotes(files->credentials), DoubleSingleQuotes(files->managementPassword)});
   logger().Info("-----", "Open VPN Connect Command" + command);
 
   // The service's handle is closed on every way out; OpenVPN keeps its own copy.
-  auto output = qc::platform::OpenForWriting(folder + kOutputLogName, {.mode = kOutputLogMode, .alsoRead = true});
-  if (!output) {
-    logger().Error(62005, Sprint("openvpn last_connection create error", output.error()));
-    deleteCredential();
-    return qc::Fail(output.error());
-  }
+  auto output = qc::platform::OpenForWriting(users.GetAppDataLocation() + kOutputLogName,
+                                             {.mode = kOutputLogMode, .alsoRead = true});
+  if (!output) return fail(62005, "openvpn last_connection create error", output.error());
 
   auto process = qc::platform::Process::Start({
       .program = "powershell.exe",
@@ -99,18 +115,17 @@ qc::Status ConnectToOpenVPN(const std::string& email, const std::string& passwor
       .stdoutTarget = qc::platform::OutputTarget::ToFile(output->Handle()),
       .stderrTarget = qc::platform::OutputTarget::Discard(),
   });
-  if (!process) {
-    logger().Error(62006, Sprint("openvpn connect cmd start error", process.error()));
-    deleteCredential();
-    return qc::Fail(process.error());
-  }
+  if (!process) return fail(62006, "openvpn connect cmd start error", process.error());
   process->Detach();  // never waited for: it lives until a kill or its own end
 
-  MaxListenGuard.acquire();
-  std::thread(ListenOpenVPNManagementPort).detach();
+  try {
+    std::thread(ListenOpenVPNManagementPort, files->password).detach();
+  } catch (const std::system_error& e) {
+    return fail(62006, "openvpn connect cmd start error", qc::Error(e.what()));
+  }
   std::this_thread::sleep_for(std::chrono::seconds(3));
 
-  if (auto deleted = users.DeleteFileFromTmp(credentialName); !deleted)
+  if (auto deleted = RemoveCredentials(*files); !deleted)
     logger().Error(620015, Sprint("auth info file could not be deleted", deleted.error()));
 
   auto text = output->ReadAll();
@@ -120,6 +135,21 @@ qc::Status ConnectToOpenVPN(const std::string& email, const std::string& passwor
   }
   ReportOutput(*text);
   return {};
+}
+
+}  // namespace
+
+qc::Status ConnectToOpenVPN(const std::string& email, const std::string& password, const std::string& ovpn,
+                            const std::string& token) {
+  // One launch at a time: a connect that finds another one (or a session) still holding the slot
+  // gives up after a short wait, before anything is written or announced.
+  if (!MaxListenGuard.try_acquire_for(kSlotWait)) {
+    logger().Error(62006, "openvpn connect cmd start error: another connection is still in progress");
+    return qc::Fail("another connection is still in progress");
+  }
+  helpers::BeginManagementSession();
+  ChangeState(models::StateConnecting);
+  return Launch(email, password, ovpn, token);
 }
 
 }  // namespace qcs::modules

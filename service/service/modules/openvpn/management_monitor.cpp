@@ -2,14 +2,17 @@
 
 #include <chrono>
 #include <fmt/format.h>
-#include <thread>
 #include <vector>
 
+#include "common/base/text.h"
 #include "common/helpers/log.h"
 #include "common/platform/net.h"
 #include "service/configs/constants/constants.h"
+#include "service/helpers/management_session.h"
 #include "service/models/connection_state.h"
-#include "service/modules/openvpn/openvpn.h"
+#include "service/modules/openvpn/management_lines.h"
+#include "service/modules/openvpn/network_tuning.h"
+#include "service/modules/openvpn/session_files.h"
 #include "service/modules/state/state.h"
 
 namespace qcs::modules {
@@ -22,6 +25,8 @@ std::binary_semaphore MaxListenGuard{1};
 namespace {
 
 constexpr int kConnectAttempts = 10;
+constexpr std::string_view kPasswordPrompt = "ENTER PASSWORD:";
+constexpr std::chrono::seconds kGreetingLimit{5};
 
 // Frees the listener slot however the monitor ends.
 struct SlotRelease {
@@ -78,8 +83,7 @@ bool ApplyStateNotification(const StateNotification& n, int& reconnectionCount) 
     ChangeLocalIP(n.localIP);
     ChangePublicIP(n.remoteIP);
     ChangeState(models::StateConnected);
-    std::thread(SetInterfaceMetric, true).detach();
-    std::thread(FlushDNS).detach();
+    TunnelUp();
     return true;
   } else if (n.name == "TCP_CONNECT") {
     ChangeState(models::StateReconnecting);
@@ -92,49 +96,94 @@ bool ApplyStateNotification(const StateNotification& n, int& reconnectionCount) 
   return false;
 }
 
-void ListenOpenVPNManagementPort() {
-  SlotRelease slot;
-  std::unique_ptr<qc::platform::TcpConnection> conn;
-  qc::Error last;
-  for (int attempt = 0; attempt < kConnectAttempts && !conn; ++attempt) {
+namespace {
+
+// The line as OpenVPN sent it, its line end included, with nothing in it that could start a
+// log line of its own.
+std::string LoggedLine(std::string_view line) {
+  const size_t body = line.find_last_not_of("\r\n") + 1;  // npos + 1 == 0: nothing but the end
+  return qc::text::EscapeControls(line.substr(0, body)) + std::string(line.substr(body));
+}
+
+// Dials the management port until it answers, the attempts run out or the session is called off.
+qc::Result<std::unique_ptr<qc::platform::TcpConnection>> DialManagementPort() {
+  qc::Error last("the session was called off");
+  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    if (helpers::ManagementSessionCalledOff()) break;
     auto dialed = qc::platform::TcpConnection::Connect(constants::ManagementHost, constants::ManagementPort);
     if (dialed) {
-      conn = std::move(*dialed);
       logger().Info("-----", "Successfully connected to OpenVPN Management Port.");
-      break;
+      return std::move(*dialed);
     }
     last = dialed.error();
     logger().Error(64002, Sprint("openvpn management port connection error", last));
     logger().Info("-----", "OpenVPN Management port still not up. Trying...");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (helpers::SleepUnlessCalledOff(std::chrono::seconds(1))) {
+      last = qc::Error("the session was called off");
+      break;
+    }
   }
-  if (!conn) {
-    ClearAddresses();
-    ChangeState(models::StateDisconnected);
-    SendInfoMessage({"64002", "error", "Failed to Connect OpenVPN and OpenVPN Management Port"});
-    logger().Error(64002, Sprint("openvpn management port connection error", last));
-    return;
-  }
+  return qc::Fail(last);
+}
 
+// Only the OpenVPN we started may speak for the tunnel: it asks for the password it was given
+// at once, and nothing else knows that password.
+qc::Status AwaitOpenVPN(qc::platform::TcpConnection& conn, ManagementLines& lines, const std::string& password) {
+  if (auto prompt = lines.ExpectPrompt(kPasswordPrompt, kGreetingLimit); !prompt)
+    return qc::Fail("no password prompt on the management port: " + prompt.error().text);
+  return conn.Write(password + "\n");
+}
+
+// The lines as they come, acted on until the connection ends.
+void FollowNotifications(qc::platform::TcpConnection& conn, ManagementLines& lines) {
   // OpenVPN waits on --management-hold until we listen, so no early state is missed.
-  (void)conn->Write("state on\n");
-  (void)conn->Write("hold release\n");
+  (void)conn.Write("state on\n");
+  (void)conn.Write("hold release\n");
   int reconnectionCount = 0;
   for (;;) {
-    auto line = conn->ReadLine();
-    if (!line) break;
-    logger().Info("Output Line" + *line);
+    auto line = lines.Next();
+    // Once called off (a kill, a disconnect), what is still buffered speaks for nothing.
+    if (!line || helpers::ManagementSessionCalledOff()) return;
+    if (line->skipped > 0) {
+      logger().Error(64002, fmt::format("management line of {} bytes skipped", line->skipped));
+      continue;
+    }
+    const std::string& text = line->text;
+    logger().Info("Output Line" + LoggedLine(text));
     // The hold applies again after every restart of the session (RECONNECTING): release it each time.
-    if (line->starts_with(">HOLD:")) (void)conn->Write("hold release\n");
-    auto notification = ParseStateNotification(*line);
+    if (text.starts_with(">HOLD:")) (void)conn.Write("hold release\n");
+    auto notification = ParseStateNotification(text);
     if (!notification) continue;
     if (notification->name == "RECONNECTING")
-      logger().Info(fmt::format("state bilgisi {} = {}", notification->reason, *line));
-    if (ApplyStateNotification(*notification, reconnectionCount)) (void)conn->Write("status\n");
+      logger().Info(fmt::format("state bilgisi {} = {}", qc::text::EscapeControls(notification->reason),
+                                qc::text::EscapeControls(text)));
+    if (ApplyStateNotification(*notification, reconnectionCount)) (void)conn.Write("status\n");
+  }
+}
+
+}  // namespace
+
+void ListenOpenVPNManagementPort(std::string password) {
+  SlotRelease slot;
+  auto conn = DialManagementPort();
+  qc::Status followed = conn ? qc::Status() : qc::Status(qc::Fail(conn.error()));
+  if (conn) {
+    ManagementLines lines(**conn);
+    if (!helpers::AttachManagementConnection(**conn)) followed = qc::Fail("the session was called off");
+    else followed = AwaitOpenVPN(**conn, lines, password);
+    if (followed) FollowNotifications(**conn, lines);
+    helpers::DetachManagementConnection();
+    (*conn)->Close();
   }
   ClearAddresses();
   ChangeState(models::StateDisconnected);
-  conn->Close();
+  TunnelDown();
+  RemoveSessionFiles();
+  // A session called off was ended on purpose (disconnect, stop, kill): no failure to report.
+  if (!followed && !helpers::ManagementSessionCalledOff()) {
+    SendInfoMessage({"64002", "error", "Failed to Connect OpenVPN and OpenVPN Management Port"});
+    logger().Error(64002, Sprint("openvpn management port connection error", followed.error()));
+  }
 }
 
 }  // namespace qcs::modules

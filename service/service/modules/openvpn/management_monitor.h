@@ -12,8 +12,9 @@ namespace qcs::modules {
 // the monitor releases it on every way out.
 extern std::binary_semaphore MaxListenGuard;
 
-// Background task started by the launcher after it took the slot.
-void ListenOpenVPNManagementPort();
+// Background task started by the launcher after it took the slot and began the management
+// session; `password` is what OpenVPN was given for its management port.
+void ListenOpenVPNManagementPort(std::string password);
 
 // One ">STATE:" notification split into the fields the monitor uses (absent when the line has
 // too few). Lines that are not notifications give nullopt.

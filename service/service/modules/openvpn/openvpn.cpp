@@ -11,6 +11,7 @@
 #include "service/helpers/openvpn_process.h"
 #include "service/helpers/program.h"
 #include "service/models/connection_state.h"
+#include "service/modules/openvpn/network_tuning.h"
 #include "service/modules/state/state.h"
 
 namespace qcs::modules {
@@ -20,6 +21,10 @@ using qc::helpers::logger;
 using qc::helpers::NoTimeout;
 using qc::helpers::Sprint;
 using helpers::KillOpenVPNProcess;
+
+namespace {
+constexpr std::chrono::seconds kTuningWait{15};
+}
 
 qc::Status DisconnectFromOpenVPN() {
   KillOpenVPNProcess();
@@ -34,8 +39,10 @@ qc::Status DisconnectFromOpenVPN() {
   ChangePublicIP(std::nullopt);
   ChangeLocalIP(std::nullopt);
   ChangeState(models::StateDisconnected);
-  std::thread(SetInterfaceMetric, false).detach();
-  FlushDNS();
+  TunnelDown();
+  RequestDNSFlush();
+  // The answer follows the flush, as before; a command that hangs must not hold the request.
+  (void)WaitForNetworkTuning(kTuningWait);
   return {};
 }
 

@@ -5,10 +5,12 @@
 namespace qcs::modules {
 
 // Ends the session: kill, make sure the management port is gone, "DISCONNECTED", lower the
-// metrics in the background and flush DNS. Always succeeds.
+// metrics if a session raised them and flush DNS. Always succeeds.
 qc::Status DisconnectFromOpenVPN();
 
-// Raise (true): every other interface's metric +2, then the TAP adapter's to 1. Lower: -2.
+// The commands themselves; the session work goes through network_tuning.h, which runs them in
+// order on one worker. Raise (true): every other interface's metric +2, then the TAP adapter's to 1.
+// Lower: -2.
 void SetInterfaceMetric(bool up);
 void FlushDNS();
 

@@ -1,0 +1,31 @@
+#pragma once
+// What one launch hands to OpenVPN by path, kept in the service's protected folder, where no
+// other user can swap, link or read it: the checked profile, the credentials and the management
+// password. Each is created anew (never opened where something stands already) and removed on
+// every way out of the session; a stop removes them too, and for good: nothing is written after.
+#include <string>
+#include <string_view>
+
+#include "common/base/error.h"
+
+namespace qcs::modules {
+
+struct SessionFiles {
+  std::string profile;             // the profile as checked
+  std::string credentials;         // user name, line feed, password
+  std::string managementPassword;  // the file OpenVPN reads its management password from
+  std::string password;            // that password, for the monitor to answer the prompt with
+};
+
+// Names the files of a new session (and its password) in a fresh folder; what an earlier session
+// left is removed first.
+qc::Result<SessionFiles> NewSessionFiles();
+// Creates one of them with `content`, owner-only.
+qc::Status WriteSessionFile(const std::string& path, std::string_view content);
+qc::Status RemoveCredentials(const SessionFiles& files);
+// Removes whatever any session left.
+void RemoveSessionFiles();
+// The service is stopping: removes them and refuses to write any again.
+void CloseSessionFilesForStop();
+
+}  // namespace qcs::modules
