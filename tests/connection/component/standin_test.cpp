@@ -124,7 +124,7 @@ TEST(PowershellStandin, TaskkillReportsNotFoundWhenOnlyAZombieAndItsParentMatch)
 }
 
 TEST(PowershellStandin, RefusesWhatItDoesNotKnowOnOneLine) {
-  const std::string unquotedPath = fmt::format(fmt::runtime(cmd::ConnectFormat), cmd::OpenVPNExe, "C:\\o'neil", "x");
+  const std::string unquotedPath = fmt::format(fmt::runtime(cmd::ConnectFormat), cmd::OpenVPNExe, "C:\\o'neil", "x", "y");
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -134,7 +134,7 @@ TEST(PowershellStandin, RefusesWhatItDoesNotKnowOnOneLine) {
       {"command with line breaks", {"/c", "Get-Date\r\nGet-Process"}},
       {"single quote not doubled", {"/c", unquotedPath}},
       {"other program in the launch shape",
-       {"/c", fmt::format(fmt::runtime(cmd::ConnectFormat), "./other.exe", "C:\\a", "C:\\b")}},
+       {"/c", fmt::format(fmt::runtime(cmd::ConnectFormat), "./other.exe", "C:\\a", "C:\\b", "C:\\c")}},
       {"no /c switch", {std::string(cmd::SystemDisk)}},
   };
   for (const auto& c : cases) {
@@ -202,15 +202,17 @@ TEST(PowershellStandin, LaunchBecomesOpenVPNWithMappedPaths) {
     for (size_t at = path.find('\''); at != std::string::npos; at = path.find('\'', at + 2)) path.insert(at, "'");
     return path;
   };
-  const std::string command =
-      fmt::format(fmt::runtime(cmd::ConnectFormat), cmd::OpenVPNExe, quoted(profile), quoted(credentials));
+  const std::string password = "C:\\ProgramData\\Quelvar Connect\\run\\session\\management.pw";
+  const std::string command = fmt::format(fmt::runtime(cmd::ConnectFormat), cmd::OpenVPNExe, quoted(profile),
+                                          quoted(credentials), quoted(password));
 
   // The words OpenVPN must receive, read off the same format.
   const std::string nativeProfile = drives.str() + "/C/Users/o'neil/AppData/Roaming/Quelvar Connect/connect.ovpn";
   const std::string nativeCredentials = drives.str() + "/C/Users/o'neil/AppData/Roaming/Quelvar Connect/Ab3dE6gH9j";
   std::vector<std::string> expectedArgs;
   std::istringstream words{std::string(cmd::ConnectFormat)};
-  const std::string paths[] = {nativeProfile, nativeCredentials};
+  const std::string nativePassword = drives.str() + "/C/ProgramData/Quelvar Connect/run/session/management.pw";
+  const std::string paths[] = {nativeProfile, nativeCredentials, nativePassword};
   size_t nextPath = 0;
   for (std::string word; words >> word;) {
     if (word == "{}") expectedArgs.emplace_back(cmd::OpenVPNExe);

@@ -35,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
 constexpr int kPeerPort = 11940;
+const std::string kToken = "tok-5a1f-9c3e";
 // Connect answers after 3 s, later while an earlier monitor still holds the listener slot.
 constexpr auto kConnectLimit = 20s;
 
@@ -248,9 +249,18 @@ class VpnSession : public ::testing::Test {
     profile_ = *profile;
   }
 
-  std::string Body(const std::string& password, const std::string& extra_profile = "") const {
-    return json{{"user_name", peer_.GoodUser()}, {"password", password}, {"vpn", profile_ + extra_profile}}.dump();
+  std::string Body(const std::string& password, const std::string& extra_profile = "",
+                   const std::string& token = "") const {
+    return json{{"user_name", peer_.GoodUser()}, {"password", password}, {"vpn", profile_ + extra_profile},
+                {"token", token}}
+        .dump();
   }
+
+  // Where the service keeps the files of the session it launched.
+  fs::path SessionFolder() const {
+    return service_->root().path() / "drives/C/ProgramData/Quelvar Connect/run/session";
+  }
+  static std::string Trim(const std::string& text) { return std::string(qc::text::Trim(text)); }
 
   Result<HttpResult> Connect(const std::string& body) {
     return Request("POST", "127.0.0.1", kServicePort, "/vpn/connect", {{"Content-Type", "application/json"}}, body,
@@ -341,14 +351,16 @@ class VpnSession : public ::testing::Test {
 TEST_F(VpnSession, GoodPasswordConnectsAndReportsTheTunnel) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   const int64_t before = NowMillis();
-  auto answer = std::async(std::launch::async, [&] { return Connect(Body(peer_.GoodPassword())); });
+  auto answer = std::async(std::launch::async, [&] { return Connect(Body(peer_.GoodPassword(), "", kToken)); });
 
   // The credential file exists only while connect runs; watch the folder until it answers.
   std::map<std::string, std::pair<std::string, fs::perms>> credentials;
   const std::regex credential_name("[A-Za-z0-9]{10}");
+  std::string managementPassword;
   while (answer.wait_for(10ms) != std::future_status::ready) {
     std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(roaming_, ignored)) {
+    if (managementPassword.empty()) managementPassword = Trim(ReadFile((SessionFolder() / "management.pw").string()));
+    for (const auto& entry : fs::directory_iterator(SessionFolder(), ignored)) {
       std::string name = entry.path().filename().string();
       if (std::regex_match(name, credential_name) && !credentials.contains(name))
         credentials[name] = {ReadFile(entry.path().string()), fs::status(entry.path()).permissions()};
@@ -385,10 +397,10 @@ TEST_F(VpnSession, GoodPasswordConnectsAndReportsTheTunnel) {
   const auto& [credential, content_and_mode] = *credentials.begin();
   EXPECT_EQ(content_and_mode.first, peer_.GoodUser() + "\n" + peer_.GoodPassword());
   EXPECT_EQ(content_and_mode.second & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  const std::string folder = fmt::format("C:\\Users\\{}\\AppData\\Roaming\\Quelvar Connect\\", user_);
+  const std::string folder = "C:\\ProgramData\\Quelvar Connect\\run\\session\\";
   const std::string launch = fmt::format(
       "./openvpn.exe --config '{0}connect.ovpn' --auth-user-pass '{0}{1}' --verb 3 --route-metric 1 "
-      "--management localhost 7505 --management-hold",
+      "--management localhost 7505 '{0}management.pw' --management-hold",
       folder, credential);
   auto launched = journal_.WaitFor(launch, 0, 0ms);
   ASSERT_TRUE(launched) << Diagnostics();
@@ -405,6 +417,12 @@ TEST_F(VpnSession, GoodPasswordConnectsAndReportsTheTunnel) {
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_NE(ReadFile((roaming_ / "last_connection.log").string()).find("Initialization Sequence Completed"),
             std::string::npos);
+
+  // No secret of the session reaches the log.
+  ASSERT_GE(managementPassword.size(), 32u);
+  const std::string log = service_->process().Log();
+  for (const std::string& secret : {peer_.GoodPassword(), managementPassword, kToken})
+    EXPECT_EQ(log.find(secret), std::string::npos) << "a secret was logged";
 }
 
 TEST_F(VpnSession, WrongPasswordEndsWithAuthFailed) {
@@ -550,6 +568,48 @@ TEST_F(VpnSession, RefusedProfileWritesNothingAndLeavesTheState) {
   EXPECT_EQ(State(), json::parse(kDisconnected));
   EXPECT_TRUE(RoamingFiles().empty());
   EXPECT_EQ(journal_.Text().find("openvpn.exe"), std::string::npos) << journal_.Text();
+}
+
+// A stop in the middle of a connect takes the session's files with it; nothing is written after.
+TEST_F(VpnSession, StopDuringConnectLeavesNoCredentialFile) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  auto answer = std::async(std::launch::async, [&] { return Connect(Body(peer_.GoodPassword())); });
+  bool written = false;
+  for (int i = 0; i < 500 && !written; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(SessionFolder(), ignored))
+      written = written || std::regex_match(entry.path().filename().string(), std::regex("[A-Za-z0-9]{10}"));
+  }
+  ASSERT_TRUE(written) << Diagnostics();
+  service_->process().Signal(SIGTERM);
+  EXPECT_TRUE(service_->process().WaitExit(15s)) << Diagnostics();
+  answer.wait();
+  EXPECT_FALSE(fs::exists(SessionFolder())) << "the session's files outlived the service";
+  EXPECT_TRUE(NoOpenvpnWithin(5s));
+}
+
+// The metrics a session raised stay raised when the service dies with it; the next start lowers
+// them, once.
+TEST_F(VpnSession, MetricsLeftRaisedByACrashAreLoweredAtTheNextStart) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(ConnectGood());
+  const std::string raise = qc::text::Fill(commands::MetricShiftFormat, {"+"});
+  const std::string lower = qc::text::Fill(commands::MetricShiftFormat, {"-"});
+  auto raised = journal_.WaitFor(raise, 0, 10s);
+  ASSERT_TRUE(raised) << Diagnostics();
+
+  ASSERT_TRUE(service_->CrashAndRestart());
+  for (int pid : OpenvpnProcesses()) ::kill(pid, SIGKILL);
+  auto lowered = journal_.WaitFor(lower, *raised, 10s);
+  ASSERT_TRUE(lowered) << "not lowered at the start after the crash" << Diagnostics();
+  EXPECT_TRUE(service_->process().WaitForLog("Interface metrics were left raised by an earlier run"));
+
+  // A further start has nothing left to lower.
+  ASSERT_TRUE(service_->CrashAndRestart());
+  // The start's kill runs beside the restore; by the time it shows, a lowering would have begun.
+  ASSERT_TRUE(journal_.WaitFor(commands::KillOpenVPN, *lowered + 1, 10s)) << Diagnostics();
+  EXPECT_FALSE(journal_.WaitFor(lower, *lowered + 1, 2s)) << Diagnostics();
 }
 
 }  // namespace

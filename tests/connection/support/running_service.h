@@ -16,11 +16,14 @@ class RunningService {
   // `first_on_path`: a folder searched before the stand-ins (the scripted fake's).
   explicit RunningService(const std::string& first_on_path = "", std::map<std::string, std::string> extra_env = {});
   bool ok() const { return ok_; }
+  // Ends the process as a crash would (SIGKILL) and starts a new one on the same drive root.
+  bool CrashAndRestart();
   ServiceProcess& process() { return *process_; }
   const TempDir& root() const { return root_; }
 
  private:
   TempDir root_;
+  std::map<std::string, std::string> env_;
   std::unique_ptr<ServiceProcess> process_;
   bool ok_ = false;
 };

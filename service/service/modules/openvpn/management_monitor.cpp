@@ -175,12 +175,14 @@ void ListenOpenVPNManagementPort(std::string password) {
     helpers::DetachManagementConnection();
     (*conn)->Close();
   }
+  // A session called off was ended on purpose (disconnect, stop, kill): no failure to report.
+  // Asked before the change below, whose kill calls it off too.
+  const bool failed = !followed && !helpers::ManagementSessionCalledOff();
   ClearAddresses();
   ChangeState(models::StateDisconnected);
   TunnelDown();
   RemoveSessionFiles();
-  // A session called off was ended on purpose (disconnect, stop, kill): no failure to report.
-  if (!followed && !helpers::ManagementSessionCalledOff()) {
+  if (failed) {
     SendInfoMessage({"64002", "error", "Failed to Connect OpenVPN and OpenVPN Management Port"});
     logger().Error(64002, Sprint("openvpn management port connection error", followed.error()));
   }
