@@ -598,12 +598,17 @@ TEST_F(VpnSession, MetricsLeftRaisedByACrashAreLoweredAtTheNextStart) {
   const std::string lower = qc::text::Fill(commands::MetricShiftFormat, {"-"});
   auto raised = journal_.WaitFor(raise, 0, 10s);
   ASSERT_TRUE(raised) << Diagnostics();
+  EXPECT_TRUE(fs::exists(SessionFolder().parent_path() / "metrics_raised"));
 
   ASSERT_TRUE(service_->CrashAndRestart());
   for (int pid : OpenvpnProcesses()) ::kill(pid, SIGKILL);
   auto lowered = journal_.WaitFor(lower, *raised, 10s);
   ASSERT_TRUE(lowered) << "not lowered at the start after the crash" << Diagnostics();
   EXPECT_TRUE(service_->process().WaitForLog("Interface metrics were left raised by an earlier run"));
+  // Once lowered, the record that said so goes.
+  const fs::path record = SessionFolder().parent_path() / "metrics_raised";
+  for (int i = 0; i < 500 && fs::exists(record); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(fs::exists(record));
 
   // A further start has nothing left to lower.
   ASSERT_TRUE(service_->CrashAndRestart());
