@@ -143,7 +143,14 @@ void FollowNotifications(qc::platform::TcpConnection& conn, ManagementLines& lin
   for (;;) {
     auto line = lines.Next();
     // Once called off (a kill, a disconnect), what is still buffered speaks for nothing.
-    if (!line || helpers::ManagementSessionCalledOff()) return;
+    if (helpers::ManagementSessionCalledOff()) {
+      logger().Info("-----", "OpenVPN Management session called off.");
+      return;
+    }
+    if (!line) {
+      logger().Info("-----", "OpenVPN Management connection closed: " + line.error().text);
+      return;
+    }
     if (line->skipped > 0) {
       logger().Error(64002, fmt::format("management line of {} bytes skipped", line->skipped));
       continue;
