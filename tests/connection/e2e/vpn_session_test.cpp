@@ -1,8 +1,16 @@
 // A VPN session from end to end: the real service executable on its real port, real HTTP and
 // WebSocket clients, the Linux powershell.exe stand-in that turns into the machine's openvpn, and
 // a real OpenVPN server (the test peer) on loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -21,6 +29,7 @@
 #include "common/base/text.h"
 #include "common/constants/commands.h"
 #include "common/platform/process.h"
+#include "connection/support/other_user.h"
 #include "connection/support/running_service.h"
 #include "connection/support/vpn_peer.h"
 #include "support/http_client.h"
@@ -615,6 +624,80 @@ TEST_F(VpnSession, MetricsLeftRaisedByACrashAreLoweredAtTheNextStart) {
   // The start's kill runs beside the restore; by the time it shows, a lowering would have begun.
   ASSERT_TRUE(journal_.WaitFor(commands::KillOpenVPN, *lowered + 1, 10s)) << Diagnostics();
   EXPECT_FALSE(journal_.WaitFor(lower, *lowered + 1, 2s)) << Diagnostics();
+}
+
+// Another user listening on the management port before the launch: the connect fails at once
+// and nothing ever claims CONNECTED for the squatter.
+TEST_F(VpnSession, SquatterOnTheManagementPortNeverProducesConnected) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  auto squatter = OtherUserProcess::Start([](void (*ready)()) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(7505);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0)
+      return;
+    ready();
+    for (;;) ::pause();
+  });
+  ASSERT_TRUE(squatter) << squatter.error().text;
+
+  auto answer = Connect(Body(peer_.GoodPassword()));
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(answer->body,
+            R"({"status":false,"message":{"code":"60004","description":"Connecting to VPN has failed."},"results":null})");
+  ASSERT_TRUE(events_.Drain());
+  EXPECT_EQ(events_.Changes(), (std::vector<std::string>{"STATE_CHANGED CONNECTING", "STATE_CHANGED DISCONNECTED",
+                                                         "SEND_INFO 64002 success Successfully disconnected."}))
+      << Diagnostics();
+  EXPECT_EQ(journal_.Text().find("openvpn.exe"), std::string::npos) << "OpenVPN was launched anyway";
+  EXPECT_EQ(LogCount("openvpn connect cmd start errorthe management port is already in use"), 1u) << Diagnostics();
+  EXPECT_FALSE(fs::exists(SessionFolder()));
+}
+
+// The user's folder is the user's: links planted there are refused without touching their
+// targets, and a profile renamed over the user's copy during a connect changes nothing, since
+// OpenVPN reads the checked copy in the protected folder.
+TEST_F(VpnSession, LinksAndSwapsInTheUsersFolderChangeNothingOutsideIt) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_EQ(::chown(roaming_.c_str(), kNobody, kNobody), 0);
+  const fs::path rootOnly = dir_.path() / "root-only";
+  for (const char* name : {"connect.ovpn", "last_connection.log"}) {
+    SCOPED_TRACE(name);
+    { std::ofstream(rootOnly) << "root's own"; }
+    fs::permissions(rootOnly, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(rootOnly, roaming_ / name);
+    auto answer = Connect(Body(peer_.GoodPassword()));
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->status, 500);
+    EXPECT_EQ(ReadFile(rootOnly.string()), "root's own");
+    fs::remove(roaming_ / name);
+  }
+
+  const std::string evil = profile_ + "plugin /nonexistent/evil.so\n";
+  const std::string ownFile = (roaming_ / "mine.ovpn").string(), target = (roaming_ / "connect.ovpn").string();
+  auto swapper = OtherUserProcess::Start([&](void (*ready)()) {
+    ready();
+    for (;;) {
+      int fd = ::open(ownFile.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        (void)!::write(fd, evil.data(), evil.size());
+        ::close(fd);
+        ::rename(ownFile.c_str(), target.c_str());
+      }
+      ::usleep(100);
+    }
+  });
+  ASSERT_TRUE(swapper) << swapper.error().text;
+  ASSERT_NO_FATAL_FAILURE(ConnectGood());
+  const auto processes = OpenvpnProcesses();
+  ASSERT_EQ(processes.size(), 1u);
+  std::string cmdline = ProcField(processes[0], "cmdline");
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  EXPECT_NE(cmdline.find((SessionFolder() / "connect.ovpn").string()), std::string::npos) << cmdline;
+  EXPECT_EQ(ReadFile((SessionFolder() / "connect.ovpn").string()), profile_);
 }
 
 }  // namespace
