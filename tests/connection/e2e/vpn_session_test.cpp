@@ -700,5 +700,52 @@ TEST_F(VpnSession, LinksAndSwapsInTheUsersFolderChangeNothingOutsideIt) {
   EXPECT_EQ(ReadFile((SessionFolder() / "connect.ovpn").string()), profile_);
 }
 
+// Five connects at once: one launches, the others give up within seconds without writing a
+// credential file; one OpenVPN runs.
+TEST_F(VpnSession, QuickConnectsLeaveOneSession) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const auto start = Clock::now();
+  std::vector<std::future<Result<HttpResult>>> answers;
+  for (int i = 0; i < 5; ++i)
+    answers.push_back(std::async(std::launch::async, [&] { return Connect(Body(peer_.GoodPassword())); }));
+  size_t credentialsSeenAtOnce = 0;
+  while (std::any_of(answers.begin(), answers.end(),
+                     [](auto& a) { return a.wait_for(10ms) != std::future_status::ready; })) {
+    size_t credentials = 0;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(SessionFolder(), ignored))
+      credentials += std::regex_match(entry.path().filename().string(), std::regex("[A-Za-z0-9]{10}"));
+    credentialsSeenAtOnce = std::max(credentialsSeenAtOnce, credentials);
+  }
+  std::map<int, int> statuses;
+  for (auto& answer : answers) {
+    auto got = answer.get();
+    ASSERT_TRUE(got) << got.error().text;
+    ++statuses[got->status];
+  }
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, 1}, {500, 4}})) << Diagnostics();
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_LE(credentialsSeenAtOnce, 1u);
+  EXPECT_EQ(OpenvpnProcesses().size(), 1u);
+  EXPECT_EQ(State()["state"], "CONNECTED") << Diagnostics();
+}
+
+// A launch that fails after CONNECTING was announced (here the user's folder is gone) brings
+// the state back to DISCONNECTED.
+TEST_F(VpnSession, FailedLaunchEndsDisconnected) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  fs::remove_all(roaming_);
+  auto answer = Connect(Body(peer_.GoodPassword()));
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->status, 500);
+  ASSERT_TRUE(events_.Drain());
+  EXPECT_EQ(events_.Changes(), (std::vector<std::string>{"STATE_CHANGED CONNECTING", "STATE_CHANGED DISCONNECTED",
+                                                         "SEND_INFO 64002 success Successfully disconnected."}))
+      << Diagnostics();
+  EXPECT_EQ(State(), json::parse(kDisconnected));
+  EXPECT_FALSE(fs::exists(SessionFolder()));
+  fs::create_directories(roaming_);  // for the diagnostics and the tear-down
+}
+
 }  // namespace
 }  // namespace qc::testing
