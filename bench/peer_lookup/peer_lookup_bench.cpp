@@ -1,7 +1,7 @@
 // What knowing the caller costs per new connection.
 //
 // Part 1, the lookup alone: a child process (root, then nobody) opens connections to a loopback
-// listener and holds them; for each accepted one we time platform::FindPeerProcess, next to the
+// listener one at a time; for each accepted one we time platform::FindPeerProcess, next to the
 // plain accept of the same connection and to a full loopback connect + accept done in-process.
 //
 // Part 2, through the server: one GET on a new connection each time (connect, request, answer,
@@ -96,7 +96,8 @@ size_t ProcessCount() {
   return n;
 }
 
-// The child connects `count` times as `uid` and holds the connections until the parent is done.
+// The child connects `count` times as `uid`, one connection at a time like a client: each is
+// held until the parent has accepted and looked it up.
 struct LookupSamples {
   std::vector<double> accept, lookup;
   int failures = 0;
@@ -105,36 +106,40 @@ struct LookupSamples {
 void LookupRound(uid_t uid, int count, LookupSamples& out) {
   uint16_t port = 0;
   const int listener = Listen(port);
-  int done[2];
-  if (::pipe(done) != 0) std::exit(1);
+  int ready[2], next[2];
+  if (::pipe(ready) != 0 || ::pipe(next) != 0) std::exit(1);
   const pid_t child = ::fork();
   if (child == 0) {
-    ::close(done[1]);
+    ::close(ready[0]);
+    ::close(next[1]);
     if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
-    std::vector<int> held;
-    for (int i = 0; i < count; ++i) held.push_back(Connect(port));
-    char byte;
-    (void)!::read(done[0], &byte, 1);  // until the parent closes its end
+    char byte = 'c';
+    for (int i = 0; i < count; ++i) {
+      const int fd = Connect(port);
+      if (::write(ready[1], &byte, 1) != 1 || ::read(next[0], &byte, 1) != 1) ::_exit(1);
+      ::close(fd);
+    }
     ::_exit(0);
   }
-  ::close(done[0]);
-  std::vector<int> accepted;
+  ::close(ready[1]);
+  ::close(next[0]);
+  char byte = 'n';
   for (int i = 0; i < count; ++i) {
+    if (::read(ready[0], &byte, 1) != 1) break;
     const auto t0 = Clock::now();
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     out.accept.push_back(Micros(Clock::now() - t0));
-    accepted.push_back(fd);
-  }
-  for (int fd : accepted) {
     const auto local = End(fd, true), remote = End(fd, false);
-    const auto t0 = Clock::now();
+    const auto t1 = Clock::now();
     auto peer = qc::platform::FindPeerProcess(local, remote);
-    out.lookup.push_back(Micros(Clock::now() - t0));
+    out.lookup.push_back(Micros(Clock::now() - t1));
     if (!peer || peer->pid != static_cast<uint32_t>(child)) ++out.failures;
+    ::close(fd);
+    (void)!::write(next[1], &byte, 1);
   }
-  ::close(done[1]);
+  ::close(ready[0]);
+  ::close(next[1]);
   ::waitpid(child, nullptr, 0);
-  for (int fd : accepted) ::close(fd);
   ::close(listener);
 }
 
@@ -196,11 +201,37 @@ int main(int argc, char** argv) {
   if (!plain.Listen() || !identifying.Listen()) return 1;
   auto serve_plain = std::async(std::launch::async, [&] { plain.Serve(); });
   auto serve_identifying = std::async(std::launch::async, [&] { identifying.Serve(); });
+  // The client is a child running as nobody, as the desktop UI would be a process of its own: a
+  // client in the server's own process would be found only after every other process.
+  int results[2];
+  if (::pipe(results) != 0) return 1;
+  const pid_t client = ::fork();
+  if (client == 0) {
+    ::close(results[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    for (int i = 0; i < 50; ++i) NewConnectionRequest(plain.bound_port()), NewConnectionRequest(identifying.bound_port());
+    std::vector<double> times;
+    for (int r = 0; r < rounds; ++r) {
+      for (int i = 0; i < count; ++i) times.push_back(NewConnectionRequest(plain.bound_port()));
+      for (int i = 0; i < count; ++i) times.push_back(NewConnectionRequest(identifying.bound_port()));
+    }
+    (void)!::write(results[1], times.data(), times.size() * sizeof(double));
+    ::_exit(0);
+  }
+  ::close(results[1]);
+  std::vector<double> times(static_cast<size_t>(rounds) * count * 2);
+  size_t got = 0;
+  while (got < times.size() * sizeof(double)) {
+    const ssize_t n = ::read(results[0], reinterpret_cast<char*>(times.data()) + got, times.size() * sizeof(double) - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::waitpid(client, nullptr, 0);
   std::vector<double> without, with;
-  for (int i = 0; i < 50; ++i) NewConnectionRequest(plain.bound_port()), NewConnectionRequest(identifying.bound_port());
   for (int r = 0; r < rounds; ++r) {
-    for (int i = 0; i < count; ++i) without.push_back(NewConnectionRequest(plain.bound_port()));
-    for (int i = 0; i < count; ++i) with.push_back(NewConnectionRequest(identifying.bound_port()));
+    const auto* round = times.data() + static_cast<size_t>(r) * count * 2;
+    without.insert(without.end(), round, round + count);
+    with.insert(with.end(), round + count, round + 2 * count);
   }
   fmt::print("\n  {:<44} {:>9} {:>9} {:>9} {:>9}\n", "GET on a new connection, microseconds", "mean", "median",
              "p99", "vs plain");

@@ -25,6 +25,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -147,12 +148,12 @@ Result<PeerSocket> QuerySocket(const Address& peer, uint16_t peer_port, const Ad
   return Fail("sock_diag: no answer");
 }
 
-bool IsPid(const char* name) {
-  if (*name == '\0') return false;
-  for (const char* c = name; *c; ++c) {
-    if (*c < '0' || *c > '9') return false;
-  }
-  return true;
+std::optional<int> PidOf(const char* name) {
+  int pid = 0;
+  const char* end = name + std::strlen(name);
+  auto [stop, ec] = std::from_chars(name, end, pid);
+  if (ec != std::errc() || stop != end || pid <= 0) return std::nullopt;
+  return pid;
 }
 
 // The name of the descriptor in /proc/<pid>/fd that holds `link` ("socket:[<inode>]"), if any.
@@ -240,32 +241,32 @@ Result<PeerProcess> FindHolder(const PeerSocket& socket) {
     ::close(proc);
     return Fail("open /proc: " + ErrorText(errno));
   }
-  // First the processes the socket's owner runs (/proc/<pid> belongs to the process's account
-  // for all but undumpable ones); then the rest, our own last: it holds every accepted
-  // connection and never the peer's end but in tests.
-  const std::string self = std::to_string(::getpid());
-  std::vector<std::string> others;
-  std::optional<std::pair<std::string, std::string>> holder;  // pid, descriptor
+  // Reading a process's descriptors is what costs, so the likely holders go first: the processes
+  // of the socket's owner (/proc/<pid> belongs to the process's account for all but undumpable
+  // ones), newest first, since a client is usually younger than the daemons of the machine; then
+  // the rest the same way, our own process last (it holds every accepted connection, the peer's
+  // end only in tests).
+  const int self = ::getpid();
+  std::vector<int> owners, others;
   while (dirent* entry = ::readdir(processes)) {
-    if (!IsPid(entry->d_name)) continue;
+    const auto pid = PidOf(entry->d_name);
+    if (!pid) continue;
     struct stat st{};
-    if (self == entry->d_name || ::fstatat(proc, entry->d_name, &st, 0) != 0 || st.st_uid != socket.uid) {
-      others.emplace_back(entry->d_name);
-      continue;
-    }
-    if (auto fd = FindDescriptor(proc, entry->d_name, link)) {
-      holder.emplace(entry->d_name, std::move(*fd));
-      break;
-    }
+    const bool owner = *pid != self && ::fstatat(proc, entry->d_name, &st, 0) == 0 && st.st_uid == socket.uid;
+    (owner ? owners : others).push_back(*pid);
   }
-  if (!holder) {
-    std::stable_partition(others.begin(), others.end(), [&](const std::string& pid) { return pid != self; });
-    for (const auto& pid : others) {
-      if (auto fd = FindDescriptor(proc, pid.c_str(), link)) {
-        holder.emplace(pid, std::move(*fd));
+  std::sort(owners.begin(), owners.end(), std::greater<>());
+  std::sort(others.begin(), others.end(), [self](int a, int b) { return a != self && (b == self || a > b); });
+  std::optional<std::pair<std::string, std::string>> holder;  // pid, descriptor
+  for (const auto* candidates : {&owners, &others}) {
+    for (int pid : *candidates) {
+      const std::string name = std::to_string(pid);
+      if (auto fd = FindDescriptor(proc, name.c_str(), link)) {
+        holder.emplace(name, std::move(*fd));
         break;
       }
     }
+    if (holder) break;
   }
   ::closedir(processes);
   if (!holder) return Fail("no process holds the connection");
