@@ -4,15 +4,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "build_config.h"
 #include "common/helpers/flags.h"
 #include "common/helpers/log.h"
 #include "common/helpers/log_file.h"
+#include "common/helpers/user_resolution.h"
 #include "common/http/server.h"
 #include "common/platform/build_target.h"
 #include "common/platform/executable.h"
+#include "common/platform/native_path.h"
+#include "common/platform/peer_process.h"
 #include "common/platform/net.h"
 #include "common/platform/service_manager.h"
 #include "service/configs/constants/constants.h"
@@ -41,6 +46,14 @@ bool checkPortInUse(std::string_view port) {
   return true;
 }
 
+// "<disk>:\Program Files\Quelvar Connect" as the system names it, for comparing with the
+// paths of calling programs.
+std::string AllowedCallerFolder() {
+  auto disk = helpers::Users().GetSystemDiskName();
+  const std::string folder = qc::helpers::InstallFolder(disk ? *disk : qc::helpers::DefaultDiskName);
+  return qc::platform::CanonicalFolder(qc::platform::NativePath(folder));
+}
+
 // Serves the API until the server ends; the background tasks of the service start here.
 void run() {
   // What an earlier run left: session files, and metrics raised for a tunnel that is gone.
@@ -51,12 +64,18 @@ void run() {
   std::thread([] { modules::broadcaster().MessageHandler(); }).detach();
   std::thread(modules::StateHandler).detach();
 
+  // Production serves only the programs of the install folder and administrators.
+  std::optional<std::string> callers;
+  if (qc::build::CallerCheck) callers = AllowedCallerFolder();
+  const bool identify_peers = callers.has_value();
   qc::http::Engine engine;
-  router::Setup(engine);
+  router::Setup(engine, std::move(callers));
   logger().Info("-----", fmt::format("Server is starting at {}:{}", constants::ListenHost, constants::Port));
   logger().Info("-----", Sprint(fmt::format("OS:{}", qc::platform::BuildOS),
                                  fmt::format("   Arch:{}", qc::platform::BuildArch)));
-  qc::http::Server server(engine, {.address = std::string(constants::ListenHost), .port = constants::PortNumber});
+  qc::http::Server server(engine, {.address = std::string(constants::ListenHost),
+                                   .port = constants::PortNumber,
+                                   .identify_peers = identify_peers});
   if (!server.Listen()) return;  // the process stays up; the service still reports running
   server.Serve();
 }

@@ -26,4 +26,9 @@ std::string EscapeControls(std::string_view text);
 // Placeholders beyond the values stay as they are.
 std::string Fill(std::string_view format, std::initializer_list<std::string_view> values);
 
+// The text with every control byte (below 0x20, and 0x7f) written as "\xNN", for putting text
+// that others chose (a request path, a program path) into a log line: a forged line break
+// cannot start an entry of its own.
+std::string EscapeControls(std::string_view text);
+
 }  // namespace qc::text

@@ -109,6 +109,8 @@ std::string RoamingFolder(std::string_view home) {
   return fmt::format("{}\\AppData\\Roaming\\Quelvar Connect\\", home);
 }
 
+std::string InstallFolder(std::string_view disk) { return fmt::format("{}:\\Program Files\\Quelvar Connect", disk); }
+
 UserNameResult UserResolver::GetSystemUsername() const {
   if (std::string cached = SystemUserName.Load(); !cached.empty()) return {cached, std::nullopt};
   switch (policy_) {

@@ -73,6 +73,10 @@ class UserResolver {
 // The user's roaming product folder "<home>\AppData\Roaming\Quelvar Connect\", closing backslash included.
 std::string RoamingFolder(std::string_view home);
 
+// The product's install folder on `disk` (a drive letter), "<disk>:\Program Files\Quelvar Connect",
+// without a closing backslash. Only administrators can write it.
+std::string InstallFolder(std::string_view disk);
+
 // n characters drawn uniformly from a-z, A-Z, 0-9; a file name, not a secret.
 std::string RandomString(size_t n);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/platform/peer_process.h"
 
 namespace qc::http {
 
@@ -33,6 +34,9 @@ class Headers {
   std::vector<Header> fields_;
 };
 
+// The process at the other end of a request's connection, or why it is not known.
+using PeerLookup = Result<platform::PeerProcess>;
+
 struct Request {
   std::string method;  // "GET", "POST", ...
   std::string target;  // as sent: path and query
@@ -41,6 +45,9 @@ struct Request {
   Headers headers;
   std::string body;
   std::string remote_address;
+  // Looked up once per connection when the server identifies its peers
+  // (ServerOptions::identify_peers) and shared by the connection's requests; null otherwise.
+  std::shared_ptr<const PeerLookup> peer;
 };
 
 struct Response {

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/text.h"
 #include "common/helpers/log.h"
 #include "common/http/server_text.h"
 #include "common/http/status_text.h"
@@ -33,6 +34,7 @@
 #include "common/http/websocket_frames.h"
 #include "common/http/websocket_session.h"
 #include "common/http/worker_pool.h"
+#include "common/platform/peer_process.h"
 #include "common/platform/process_limits.h"
 
 namespace qc::http {
@@ -96,6 +98,9 @@ struct Shared {
   // on the pool take a strong reference for as long as they may post to it.
   std::weak_ptr<detail::WebSocketIo> io;
   std::shared_ptr<WorkerPool> workers;
+  // One thread for the peer lookups (identify_peers): they read /proc or system tables, which is
+  // quick but not quick enough for an I/O thread, and must not wait behind blocking handlers.
+  std::shared_ptr<WorkerPool> lookups;
   std::shared_ptr<std::atomic<size_t>> active = std::make_shared<std::atomic<size_t>>(0);
 };
 
@@ -181,7 +186,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     error_code ec;
     auto remote = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_address_ = EndpointText(remote);
-    ReadRequest();
+    if (!shared_->options.identify_peers) return ReadRequest();
+    error_code local_ec;
+    auto local = stream_.socket().local_endpoint(local_ec);
+    if (ec || local_ec) return IdentifiedAs(Fail("find peer: " + ErrorText(ec ? ec : local_ec)));
+    platform::TcpEndpoint ours{local.address().to_string(), local.port()};
+    platform::TcpEndpoint theirs{remote.address().to_string(), remote.port()};
+    // The first request is read once the answer is back on the connection's strand; until
+    // then the client's bytes wait in the kernel.
+    const bool queued = shared_->lookups->Post([self = shared_from_this(), ours, theirs, io = shared_->io.lock()] {
+      auto found = platform::FindPeerProcess(ours, theirs);
+      asio::post(self->executor_, [self, found = std::move(found)]() mutable { self->IdentifiedAs(std::move(found)); });
+    });
+    if (!queued) IdentifiedAs(Fail("find peer: too many connections waiting"));
   }
 
   Result<std::shared_ptr<WebSocket>> Upgrade(const Request& request, const Headers& extra_headers) {
@@ -202,6 +219,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
  private:
+  void IdentifiedAs(PeerLookup peer) {
+    peer_ = std::make_shared<const PeerLookup>(std::move(peer));
+    ReadRequest();
+  }
+
   // Reads one request. The first byte of a later request on a kept-alive connection may take
   // idle_timeout; the request itself must arrive within read_timeout.
   void ReadRequest() {
@@ -278,6 +300,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     for (const auto& field : message) request.headers.Add(std::string(field.name_string()), std::string(field.value()));
     request.body = std::move(message.body());
     request.remote_address = remote_address_;
+    request.peer = peer_;
     parser_.reset();
 
     const bool inline_run = shared_->engine->HowRuns(request) == Runs::kInline;
@@ -300,11 +323,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       exchange.session->shared_->engine->ServeHTTP(context);
     } catch (const std::exception& e) {
       logger().Error(fmt::format("[HTTP] handler failed outside recovery: {} {}: {}", context.request().method,
-                                 context.request().path, e.what()));
+                                 text::EscapeControls(context.request().path), e.what()));
       exchange.failed = true;
     } catch (...) {
       logger().Error(fmt::format("[HTTP] handler failed outside recovery: {} {}", context.request().method,
-                                 context.request().path));
+                                 text::EscapeControls(context.request().path)));
       exchange.failed = true;
     }
   }
@@ -360,6 +383,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::string wire_;  // the answer being written
   std::array<char, 512> drain_scratch_;
   std::string remote_address_;  // looked up once, not per request
+  std::shared_ptr<const PeerLookup> peer_;  // likewise, when the server identifies its peers
   std::chrono::steady_clock::time_point read_deadline_;
   unsigned version_ = 11;
   bool close_after_ = false;
@@ -463,6 +487,7 @@ struct Server::Impl {
   void StartThreads() {
     const ServerOptions& options = shared->options;
     shared->workers = std::make_shared<WorkerPool>(std::max<size_t>(options.worker_threads, 1), options.worker_queue);
+    if (options.identify_peers) shared->lookups = std::make_shared<WorkerPool>(1, options.max_connections);
     const size_t count = IoThreadCount(options);
     for (size_t i = 0; i < count; ++i) {
       try {
@@ -505,6 +530,7 @@ Server::~Server() {
   // Handlers on the pool get a few seconds; their answers, posted to the stopped io_context, are
   // dropped with it.
   if (impl_->shared->workers) impl_->shared->workers->Stop();
+  if (impl_->shared->lookups) impl_->shared->lookups->Stop();
 }
 
 Status Server::Listen() {

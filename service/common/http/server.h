@@ -30,6 +30,9 @@ struct ServerOptions {
   size_t worker_queue = 256;     // blocking requests waiting for a worker; more are answered 503
   size_t websocket_max_message_bytes = 64 * 1024;       // a larger client message closes with 1009
   size_t websocket_max_queued_bytes = 4 * 1024 * 1024;  // outgoing bytes a client may fall behind
+  // Looks up the process at the other end of each accepted connection (Request::peer) before
+  // reading its first request, on a thread of its own so the I/O threads never wait for it.
+  bool identify_peers = false;
 };
 
 // The engine must outlive the server and every handler it runs. Destroying the server stops the

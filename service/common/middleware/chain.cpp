@@ -1,5 +1,6 @@
 #include "common/middleware/chain.h"
 
+#include "common/middleware/caller_check.h"
 #include "common/middleware/cors.h"
 #include "common/middleware/local_only.h"
 #include "common/middleware/recovery.h"
@@ -8,11 +9,12 @@
 
 namespace qc::middleware {
 
-void UseStandardChain(http::Engine& engine, uint16_t port) {
+void UseStandardChain(http::Engine& engine, uint16_t port, std::optional<std::string> caller_folder) {
   engine.Use(RequestLogger());
   engine.Use(Recovery());
   engine.Use(CORS());
   engine.Use(Security());
+  if (caller_folder) engine.Use(CallerCheck(std::move(*caller_folder)));
   engine.Use(LocalOnly(port));
 }
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "common/base/text.h"
+
 namespace qc::middleware {
 namespace {
 
@@ -14,8 +16,8 @@ void WriteToStderr(std::string_view line) {
 }
 
 void Recover(http::Context& c, const LineSink& sink, std::string_view what) {
-  sink(fmt::format("[HTTP] recovered from a failing handler: {} {}: {}\n", c.request().method, c.request().path,
-                   what));
+  sink(fmt::format("[HTTP] recovered from a failing handler: {} {}: {}\n", c.request().method,
+                   text::EscapeControls(c.request().path), text::EscapeControls(what)));
   if (!c.written()) c.WriteStatus(500);
   c.Abort();
 }

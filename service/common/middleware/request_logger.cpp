@@ -1,5 +1,6 @@
 #include "common/middleware/request_logger.h"
 
+#include "common/base/text.h"
 #include "common/helpers/log.h"
 #include "common/platform/console.h"
 
@@ -41,7 +42,7 @@ http::Handler RequestLogger(LineSink sink) {
     else if (status == 0) status = 200;
     const http::Request& request = c.request();
     sink(fmt::format("[HTTP] {} | {} | {:.3f}ms | {} | {} {}\n", LocalTimeNow(), status, latency.count(),
-                     ClientAddress(request.remote_address), request.method, request.path));
+                     ClientAddress(request.remote_address), request.method, text::EscapeControls(request.path)));
   };
 }
 

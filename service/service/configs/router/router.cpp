@@ -15,8 +15,8 @@ using qc::http::Runs;
 // Routes run on the worker pool unless they are marked inline: only those that answer from memory
 // at once, since an inline handler holds up its I/O thread. The WebSocket route only registers
 // the client; its messages are read asynchronously.
-void Setup(qc::http::Engine& engine) {
-  qc::middleware::UseStandardChain(engine, constants::PortNumber);
+void Setup(qc::http::Engine& engine, std::optional<std::string> caller_folder) {
+  qc::middleware::UseStandardChain(engine, constants::PortNumber, std::move(caller_folder));
 
   auto root = engine.Group("/");
   root.GET("/", controllers::general::Welcome, Runs::kInline);

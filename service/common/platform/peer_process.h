@@ -1,0 +1,45 @@
+#pragma once
+// Who is calling: the local process at the other end of a TCP connection we accepted. Both
+// services serve a loopback API with the highest rights; knowing the calling program lets them
+// serve only the product's own programs and the machine's administrators.
+//
+// What this can tell is bounded by the system: a program of the same account as an allowed one
+// can still act through it (inject into it, borrow its socket). It keeps out other programs of
+// the machine and web pages, not the allowed program's own account.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/base/error.h"
+
+namespace qc::platform {
+
+// One end of a TCP connection: a numeric IPv4 or IPv6 address ("127.0.0.1", "::1") and a port.
+struct TcpEndpoint {
+  std::string address;
+  uint16_t port = 0;
+};
+
+struct PeerProcess {
+  uint32_t pid = 0;
+  std::string executable;   // full native path of its program, as the system reports it
+  std::string account;      // "DOMAIN\name" on Windows; the user name (else the uid) on POSIX
+  bool privileged = false;  // the system account or an administrator (POSIX: root)
+};
+
+// The process holding the other end of the connection whose ends, seen from our side, are
+// `local` and `remote`. Fails with "find peer of <local> <- <remote>: <why>" when no process of
+// this machine holds it (it was closed already, or it comes from elsewhere).
+Result<PeerProcess> FindPeerProcess(const TcpEndpoint& local, const TcpEndpoint& remote);
+
+// Whether the absolute native `path` lies inside `folder`: the folder, a separator, then at
+// least one name, and no empty, "." or ".." step anywhere, so neither "<folder>2\x" nor
+// "<folder>\..\x" passes. Letter case counts on POSIX, not on Windows. Both are compared as
+// given: canonicalize the folder once with CanonicalFolder; the system's process paths already are.
+bool IsInsideFolder(std::string_view path, std::string_view folder);
+
+// The folder's native path with links resolved as far as it exists and without a separator at
+// its end; as given when nothing of it can be resolved.
+std::string CanonicalFolder(std::string_view native_folder);
+
+}  // namespace qc::platform

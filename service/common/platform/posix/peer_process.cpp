@@ -1,0 +1,321 @@
+// The peer of a loopback connection on Linux: the socket diagnostics netlink finds the peer's
+// socket by the exact four-tuple (its inode and owner), then /proc finds the process holding
+// that inode. Scanning /proc is the expensive part, so the processes of the socket's owner are
+// looked at first and the scan stops at the first holder.
+#include "common/platform/peer_process.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "common/platform/os_error.h"
+
+namespace qc::platform {
+namespace {
+
+constexpr std::string_view kLocalEnd = "find peer of ";
+
+struct Address {
+  int family = AF_INET;
+  std::array<uint32_t, 4> words{};  // network byte order, as inet_diag_sockid holds it
+};
+
+std::optional<Address> ParseAddress(std::string_view text) {
+  std::string s(text);
+  Address a;
+  if (s.find(':') == std::string::npos) {
+    if (::inet_pton(AF_INET, s.c_str(), a.words.data()) != 1) return std::nullopt;
+    return a;
+  }
+  a.family = AF_INET6;
+  if (::inet_pton(AF_INET6, s.c_str(), a.words.data()) != 1) return std::nullopt;
+  return a;
+}
+
+// A dual-stack listener sees IPv4 peers as ::ffff:a.b.c.d; their own sockets are IPv4 ones.
+bool IsV4Mapped(const Address& a) {
+  return a.family == AF_INET6 && a.words[0] == 0 && a.words[1] == 0 && a.words[2] == htonl(0xffff);
+}
+
+Address Unmapped(const Address& a) {
+  Address v4;
+  v4.words[0] = a.words[3];
+  return v4;
+}
+
+std::string EndpointText(const TcpEndpoint& e) {
+  if (e.address.find(':') != std::string::npos) return fmt::format("[{}]:{}", e.address, e.port);
+  return fmt::format("{}:{}", e.address, e.port);
+}
+
+struct PeerSocket {
+  uint32_t uid = 0;
+  uint64_t inode = 0;
+};
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Asks the kernel for the one socket whose own end is `peer` and whose other end is `ours`.
+Result<PeerSocket> QuerySocket(const Address& peer, uint16_t peer_port, const Address& ours, uint16_t our_port) {
+  Descriptor nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (nl.get() < 0) return Fail("sock_diag: " + ErrorText(errno));
+  const timeval limit{1, 0};  // the kernel answers at once; this only bounds a surprise
+  ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;  // no dump: the exact four-tuple only
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = static_cast<uint8_t>(peer.family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  inet_diag_sockid& id = message.request.id;
+  id.idiag_sport = htons(peer_port);
+  id.idiag_dport = htons(our_port);
+  std::memcpy(id.idiag_src, peer.words.data(), sizeof id.idiag_src);
+  std::memcpy(id.idiag_dst, ours.words.data(), sizeof id.idiag_dst);
+  id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return Fail("sock_diag: " + ErrorText(errno));
+
+  alignas(nlmsghdr) std::array<char, 8192> buffer;
+  ssize_t n;
+  do {
+    n = ::recv(nl.get(), buffer.data(), buffer.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Fail("sock_diag: " + ErrorText(errno));
+
+  int length = static_cast<int>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      if (error->error == -ENOENT) return Fail("no such connection");
+      return Fail("sock_diag: " + ErrorText(-error->error));
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    // Without an established socket the kernel's lookup falls back to a listener on that port:
+    // not the peer.
+    if (found->idiag_state == TCP_LISTEN || found->id.idiag_dport != htons(our_port) ||
+        std::memcmp(found->id.idiag_dst, ours.words.data(), sizeof found->id.idiag_dst) != 0) {
+      return Fail("no such connection");
+    }
+    if (found->idiag_inode == 0) return Fail("connection closed by its process");
+    return PeerSocket{found->idiag_uid, found->idiag_inode};
+  }
+  return Fail("sock_diag: no answer");
+}
+
+std::optional<int> PidOf(const char* name) {
+  int pid = 0;
+  const char* end = name + std::strlen(name);
+  auto [stop, ec] = std::from_chars(name, end, pid);
+  if (ec != std::errc() || stop != end || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// The name of the descriptor in /proc/<pid>/fd that holds `link` ("socket:[<inode>]"), if any.
+std::optional<std::string> FindDescriptor(int proc, const char* pid, std::string_view link) {
+  const int fd_dir = ::openat(proc, fmt::format("{}/fd", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_dir < 0) return std::nullopt;  // ended meanwhile, or a kernel thread
+  DIR* entries = ::fdopendir(fd_dir);
+  if (!entries) {
+    ::close(fd_dir);
+    return std::nullopt;
+  }
+  std::optional<std::string> found;
+  std::array<char, 64> target;  // longer targets are not sockets
+  while (dirent* entry = ::readdir(entries)) {
+    if (entry->d_name[0] == '.') continue;
+    const ssize_t n = ::readlinkat(fd_dir, entry->d_name, target.data(), target.size());
+    if (n == static_cast<ssize_t>(link.size()) && std::string_view(target.data(), link.size()) == link) {
+      found = entry->d_name;
+      break;
+    }
+  }
+  ::closedir(entries);
+  return found;
+}
+
+std::optional<std::string> ReadLink(const std::string& path) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(path, ec);
+  if (ec) return std::nullopt;
+  return target.string();
+}
+
+// The effective uid from /proc/<pid>/status ("Uid:\treal\teffective\tsaved\tfs"). The owner of
+// /proc/<pid> is no substitute: a process that made itself undumpable shows as root's.
+std::optional<uint32_t> EffectiveUid(const std::string& pid) {
+  const int fd = ::open(fmt::format("/proc/{}/status", pid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::array<char, 4096> buffer;
+  const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view status(buffer.data(), static_cast<size_t>(n));
+  const size_t at = status.find("\nUid:");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = status.substr(at + 5);
+  rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
+  rest.remove_prefix(std::min(rest.size(), rest.find_first_of(" \t")));  // the real uid
+  rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
+  uint32_t uid = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), uid);
+  if (ec != std::errc()) return std::nullopt;
+  return uid;
+}
+
+std::string AccountName(uint32_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::array<char, 2048> strings;
+  if (::getpwuid_r(uid, &entry, strings.data(), strings.size(), &found) == 0 && found) return found->pw_name;
+  return std::to_string(uid);
+}
+
+Result<PeerProcess> Describe(const std::string& pid, const std::string& descriptor, std::string_view link,
+                             const PeerSocket& socket) {
+  auto executable = ReadLink(fmt::format("/proc/{}/exe", pid));
+  auto uid = EffectiveUid(pid);
+  // The process may have ended and its pid gone to another between the scan and now.
+  auto still = ReadLink(fmt::format("/proc/{}/fd/{}", pid, descriptor));
+  if (!executable || !uid || still != link) return Fail(fmt::format("process {} ended", pid));
+  PeerProcess peer;
+  std::from_chars(pid.data(), pid.data() + pid.size(), peer.pid);
+  peer.executable = std::move(*executable);
+  peer.account = AccountName(*uid);
+  // Root's socket in a root process: a socket handed over from another account is not.
+  peer.privileged = *uid == 0 && socket.uid == 0;
+  return peer;
+}
+
+Result<PeerProcess> FindHolder(const PeerSocket& socket) {
+  const std::string link = fmt::format("socket:[{}]", socket.inode);
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return Fail("open /proc: " + ErrorText(errno));
+  DIR* processes = ::fdopendir(proc);
+  if (!processes) {
+    ::close(proc);
+    return Fail("open /proc: " + ErrorText(errno));
+  }
+  // Reading a process's descriptors is what costs, so the likely holders go first: the processes
+  // of the socket's owner (/proc/<pid> belongs to the process's account for all but undumpable
+  // ones), newest first, since a client is usually younger than the daemons of the machine; then
+  // the rest the same way, our own process last (it holds every accepted connection, the peer's
+  // end only in tests).
+  const int self = ::getpid();
+  std::vector<int> owners, others;
+  while (dirent* entry = ::readdir(processes)) {
+    const auto pid = PidOf(entry->d_name);
+    if (!pid) continue;
+    struct stat st{};
+    const bool owner = *pid != self && ::fstatat(proc, entry->d_name, &st, 0) == 0 && st.st_uid == socket.uid;
+    (owner ? owners : others).push_back(*pid);
+  }
+  std::sort(owners.begin(), owners.end(), std::greater<>());
+  std::sort(others.begin(), others.end(), [self](int a, int b) { return a != self && (b == self || a > b); });
+  std::optional<std::pair<std::string, std::string>> holder;  // pid, descriptor
+  for (const auto* candidates : {&owners, &others}) {
+    for (int pid : *candidates) {
+      const std::string name = std::to_string(pid);
+      if (auto fd = FindDescriptor(proc, name.c_str(), link)) {
+        holder.emplace(name, std::move(*fd));
+        break;
+      }
+    }
+    if (holder) break;
+  }
+  ::closedir(processes);
+  if (!holder) return Fail("no process holds the connection");
+  return Describe(holder->first, holder->second, link, socket);
+}
+
+}  // namespace
+
+Result<PeerProcess> FindPeerProcess(const TcpEndpoint& local, const TcpEndpoint& remote) {
+  auto failed = [&](const Error& why) {
+    return Fail(fmt::format("{}{} <- {}: {}", kLocalEnd, EndpointText(local), EndpointText(remote), why.text));
+  };
+  auto ours = ParseAddress(local.address);
+  auto peer = ParseAddress(remote.address);
+  if (!ours || !peer || ours->family != peer->family) return failed(Error("not an IP address pair"));
+  if (IsV4Mapped(*ours) && IsV4Mapped(*peer)) {
+    ours = Unmapped(*ours);
+    peer = Unmapped(*peer);
+  }
+  auto socket = QuerySocket(*peer, remote.port, *ours, local.port);
+  if (!socket) return failed(socket.error());
+  auto process = FindHolder(*socket);
+  if (!process) return failed(process.error());
+  return process;
+}
+
+bool IsInsideFolder(std::string_view path, std::string_view folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  if (folder.empty() || folder.front() != '/' || path.empty() || path.front() != '/') return false;
+  const size_t prefix = folder == "/" ? 0 : folder.size();
+  if (path.size() <= prefix + 1 || path.substr(0, prefix) != folder.substr(0, prefix) || path[prefix] != '/')
+    return false;
+  // Every step of the path is a plain name: nothing can climb back out of the folder.
+  for (size_t start = 1; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view step = path.substr(start, end - start);
+    if (step.empty() || step == "." || step == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string CanonicalFolder(std::string_view native_folder) {
+  std::error_code ec;
+  std::string canonical = std::filesystem::weakly_canonical(std::filesystem::path(native_folder), ec).string();
+  if (ec || canonical.empty()) canonical = std::string(native_folder);
+  while (canonical.size() > 1 && canonical.back() == '/') canonical.pop_back();
+  return canonical;
+}
+
+}  // namespace qc::platform

@@ -1,0 +1,61 @@
+// A small HTTP client for the callers' check: sends one GET (or a WebSocket handshake) to
+// 127.0.0.1:<port> and prints the answer's status code. The end-to-end test copies it into
+// folders and runs it under other accounts, so it depends on nothing but the C library.
+//   caller_probe <port> <target> [websocket]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fputs("usage: caller_probe <port> <target> [websocket]\n", stderr);
+    return 2;
+  }
+  const int port = std::atoi(argv[1]);
+  std::string request = std::string("GET ") + argv[2] + " HTTP/1.1\r\nHost: 127.0.0.1:" + argv[1] + "\r\n";
+  if (argc > 3 && std::strcmp(argv[3], "websocket") == 0) {
+    request += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  } else {
+    request += "Connection: close\r\n";
+  }
+  request += "\r\n";
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::perror("connect");
+    return 1;
+  }
+  if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+    std::perror("send");
+    return 1;
+  }
+  std::string answer;
+  char buffer[4096];
+  while (answer.find("\r\n\r\n") == std::string::npos && answer.size() < 65536) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  // "HTTP/1.1 403 Forbidden" -> "403"
+  if (answer.size() < 12 || answer.compare(0, 5, "HTTP/") != 0) {
+    std::fprintf(stderr, "no answer: %s\n", answer.c_str());
+    return 1;
+  }
+  std::printf("%s\n", answer.substr(9, 3).c_str());
+  return 0;
+}
