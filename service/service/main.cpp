@@ -51,7 +51,7 @@ bool checkPortInUse(std::string_view port) {
 std::string AllowedCallerFolder() {
   auto disk = helpers::Users().GetSystemDiskName();
   const std::string folder = qc::helpers::InstallFolder(disk ? *disk : qc::helpers::DefaultDiskName);
-  return qc::platform::CanonicalFolder(qc::platform::NativePath(folder));
+  return qc::platform::CanonicalPath(qc::platform::NativePath(folder));
 }
 
 // Serves the API until the server ends; the background tasks of the service start here.

@@ -23,22 +23,6 @@ std::string_view Trim(std::string_view text, std::string_view set) {
   return text.substr(0, text.find_last_not_of(set) + 1);  // npos + 1 == 0 only for empty text
 }
 
-std::string EscapeControls(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c != 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-  return out;
-}
-
 std::string Fill(std::string_view format, std::initializer_list<std::string_view> values) {
   std::string out;
   auto value = values.begin();

@@ -17,10 +17,6 @@ bool EqualFold(std::string_view a, std::string_view b);
 std::string_view Trim(std::string_view text, std::string_view set = kSpace);
 std::string_view TrimLeft(std::string_view text, std::string_view set = kSpace);
 
-// Control characters (bytes below 0x20, and 0x7f) written as \xHH, so a text from outside
-// cannot start a line of its own in a log or break its layout.
-std::string EscapeControls(std::string_view text);
-
 // Puts the values, in order, where the format has "{}". Only that exact pair is a placeholder:
 // the PowerShell texts are full of other braces, so a formatting library would misread them.
 // Placeholders beyond the values stay as they are.

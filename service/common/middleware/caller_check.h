@@ -11,7 +11,7 @@
 namespace qc::middleware {
 
 // Whether `peer` may be served: it runs as the system or an administrator, or its program lies
-// inside `install_folder` (canonical native path, platform::CanonicalFolder).
+// inside `install_folder` (canonical native path, platform::CanonicalPath).
 bool IsAllowedCaller(const platform::PeerProcess& peer, std::string_view install_folder);
 
 // Answers 403 "403 forbidden" and logs one Warning entry for a request whose connection's

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/base/error.h"
+#include "common/platform/peer_process.h"
 
 namespace qc::platform {
 
@@ -38,8 +39,9 @@ class TcpConnection {
   // Only from the thread that reads and writes.
   void Close();
 
-  // The socket (file descriptor or SOCKET), e.g. to ask who is at the other end.
-  std::intptr_t Handle() const { return fd_; }
+  // The two ends as seen from here, e.g. to ask who is at the other end (FindPeerProcess).
+  Result<TcpEndpoint> LocalEndpoint() const;
+  Result<TcpEndpoint> RemoteEndpoint() const;
 
  private:
   explicit TcpConnection(int fd) : fd_(fd) {}

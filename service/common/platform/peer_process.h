@@ -35,11 +35,15 @@ Result<PeerProcess> FindPeerProcess(const TcpEndpoint& local, const TcpEndpoint&
 // Whether the absolute native `path` lies inside `folder`: the folder, a separator, then at
 // least one name, and no empty, "." or ".." step anywhere, so neither "<folder>2\x" nor
 // "<folder>\..\x" passes. Letter case counts on POSIX, not on Windows. Both are compared as
-// given: canonicalize the folder once with CanonicalFolder; the system's process paths already are.
+// given: canonicalize the folder once with CanonicalPath; the system's process paths already are.
 bool IsInsideFolder(std::string_view path, std::string_view folder);
 
-// The folder's native path with links resolved as far as it exists and without a separator at
-// its end; as given when nothing of it can be resolved.
-std::string CanonicalFolder(std::string_view native_folder);
+// The native path (of a folder or a file) with links resolved as far as it exists and without a
+// separator at its end; as given when nothing of it can be resolved.
+std::string CanonicalPath(std::string_view native_path);
+
+// Whether two canonical native paths name the same file: letter case counts on POSIX, not on
+// Windows.
+bool IsSamePath(std::string_view a, std::string_view b);
 
 }  // namespace qc::platform

@@ -192,12 +192,12 @@ TEST(IsInsideFolder, OnlyPlainNamesBelowTheFolderPass) {
   EXPECT_FALSE(IsInsideFolder(folder + "/app", "")) << "no folder allows nothing";
 }
 
-TEST(CanonicalFolder, ResolvesLinksAsFarAsTheFolderExists) {
+TEST(CanonicalPath, ResolvesLinksAsFarAsTheFolderExists) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / ("peer-folder-" + std::to_string(::getpid()));
   fs::create_directories(root / "real");
   fs::create_directory_symlink(root / "real", root / "link");
-  EXPECT_EQ(CanonicalFolder((root / "link" / "Quelvar Connect").string() + "/"),
+  EXPECT_EQ(CanonicalPath((root / "link" / "Quelvar Connect").string() + "/"),
             (fs::canonical(root) / "real" / "Quelvar Connect").string());
   fs::remove_all(root);
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <regex>
@@ -89,6 +90,8 @@ bool IsLaunch(const FakeCall& call) { return call.command.starts_with(qc::comman
 class Launcher : public ::testing::Test {
  protected:
   void TearDown() override {
+    if (HasFailure())
+      for (const auto& e : sandbox_.log().WithCode("64002")) std::cerr << "monitor error: " << e.msg << "\n";
     EndMonitor();
     EXPECT_TRUE(sandbox_.WaitForFakesToEnd());
   }

@@ -290,6 +290,24 @@ TEST_F(Monitor, SilentPeerIsGivenUp) {
   EXPECT_TRUE(server_->Received().empty()) << "nothing was sent to a peer that did not greet";
 }
 
+// Whoever holds the port must be the OpenVPN that ships beside the service, whatever it says.
+TEST_F(Monitor, OtherProgramOnThePortIsGivenUp) {
+  std::filesystem::remove(sandbox_.WorkDir() / "lib/win/openvpn/openvpn.exe");
+  std::filesystem::create_symlink("/bin/true", sandbox_.WorkDir() / "lib/win/openvpn/openvpn.exe");
+  StartServer();
+  qcs::modules::ChangeState("CONNECTING");
+  sandbox_.Events(1);
+  StartMonitor();
+  ASSERT_TRUE(server_->WaitForClient());
+  ASSERT_TRUE(WaitForMonitorEnd(10s));
+  EXPECT_EQ(sandbox_.Events(3).back(), "SEND_INFO 64002 error Failed to Connect OpenVPN and OpenVPN Management Port");
+  EXPECT_TRUE(server_->Received().empty()) << "the monitor spoke to another program";
+  EXPECT_TRUE(server_->Passwords().empty()) << "the password went to another program";
+  const auto errors = sandbox_.log().WithCode("64002");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors.back().msg.find("the management port is held by "), std::string::npos) << errors.back().msg;
+}
+
 TEST_F(Monitor, CalledOffSessionEndsAtOnce) {
   struct Row {
     const char* what;

@@ -31,6 +31,8 @@ SessionSandbox::SessionSandbox()
       programData_("ProgramData", "C:\\ProgramData"),
       recorder_(BroadcastRecorder::Instance()) {
   fs::create_directories(WorkDir() / "lib/win/openvpn");
+  // The fake management server runs in this process, which so stands where OpenVPN ships.
+  fs::create_symlink(fs::read_symlink("/proc/self/exe"), WorkDir() / "lib/win/openvpn/openvpn.exe");
   fs::create_directories(Roaming());
   fs::create_directories(DriveRoot() / "C/ProgramData");
   previousDir_ = fs::current_path();

@@ -142,6 +142,28 @@ Result<size_t> TcpConnection::Read(char* data, size_t size, std::optional<std::c
   }
 }
 
+namespace {
+Result<TcpEndpoint> Endpoint(int fd, bool local) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  auto* sa = reinterpret_cast<sockaddr*>(&address);
+  if ((local ? ::getsockname(fd, sa, &length) : ::getpeername(fd, sa, &length)) != 0)
+    return Fail(std::string(local ? "getsockname: " : "getpeername: ") + Errno(errno));
+  char text[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(sa);
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    return TcpEndpoint{text, ntohs(in->sin_port)};
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(sa);
+  ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+  return TcpEndpoint{text, ntohs(in6->sin6_port)};
+}
+}  // namespace
+
+Result<TcpEndpoint> TcpConnection::LocalEndpoint() const { return Endpoint(fd_, true); }
+Result<TcpEndpoint> TcpConnection::RemoteEndpoint() const { return Endpoint(fd_, false); }
+
 void TcpConnection::Shutdown() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }

@@ -310,12 +310,14 @@ bool IsInsideFolder(std::string_view path, std::string_view folder) {
   return true;
 }
 
-std::string CanonicalFolder(std::string_view native_folder) {
+std::string CanonicalPath(std::string_view native_path) {
   std::error_code ec;
-  std::string canonical = std::filesystem::weakly_canonical(std::filesystem::path(native_folder), ec).string();
-  if (ec || canonical.empty()) canonical = std::string(native_folder);
+  std::string canonical = std::filesystem::weakly_canonical(std::filesystem::path(native_path), ec).string();
+  if (ec || canonical.empty()) canonical = std::string(native_path);
   while (canonical.size() > 1 && canonical.back() == '/') canonical.pop_back();
   return canonical;
 }
+
+bool IsSamePath(std::string_view a, std::string_view b) { return a == b; }
 
 }  // namespace qc::platform

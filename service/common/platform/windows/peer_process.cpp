@@ -19,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/base/text.h"
 #include "common/platform/windows/win_text.h"
 
 namespace qc::platform {
@@ -251,8 +252,8 @@ bool IsInsideFolder(std::string_view path, std::string_view folder) {
   return true;
 }
 
-std::string CanonicalFolder(std::string_view native_folder) {
-  std::string folder(native_folder);
+std::string CanonicalPath(std::string_view native_path) {
+  std::string folder(native_path);
   Handle handle(::CreateFileW(Widen(folder).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (handle.valid()) {
@@ -270,5 +271,7 @@ std::string CanonicalFolder(std::string_view native_folder) {
   while (folder.size() > 3 && IsSeparator(folder.back())) folder.pop_back();
   return folder;
 }
+
+bool IsSamePath(std::string_view a, std::string_view b) { return text::EqualFold(a, b); }
 
 }  // namespace qc::platform

@@ -14,6 +14,8 @@ inline constexpr std::string_view Port = "49203";
 inline constexpr unsigned short PortNumber = 49203;
 inline constexpr std::string_view ManagementHost = "localhost";
 inline constexpr unsigned short ManagementPort = 7505;
+// The only program that may hold the management port (relative to the working folder).
+inline constexpr std::string_view OpenVPNProgram = "lib\\win\\openvpn\\openvpn.exe";
 inline constexpr std::string_view LogFileName = "service.log";
 
 inline const char* GO_ENV = qc::build::GO_ENV;

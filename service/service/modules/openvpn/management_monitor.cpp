@@ -6,7 +6,9 @@
 
 #include "common/base/text.h"
 #include "common/helpers/log.h"
+#include "common/platform/native_path.h"
 #include "common/platform/net.h"
+#include "common/platform/peer_process.h"
 #include "service/configs/constants/constants.h"
 #include "service/helpers/management_session.h"
 #include "service/models/connection_state.h"
@@ -126,11 +128,30 @@ qc::Result<std::unique_ptr<qc::platform::TcpConnection>> DialManagementPort() {
   return qc::Fail(last);
 }
 
-// Only the OpenVPN we started may speak for the tunnel: it asks for the password it was given
-// at once, and nothing else knows that password.
+// The port is OpenVPN's only if the program listening on it is the OpenVPN that ships beside the
+// service: any local program could have taken the port before it.
+qc::Status IsOurOpenVPN(const qc::platform::TcpConnection& conn) {
+  auto local = conn.LocalEndpoint();
+  if (!local) return qc::Fail(local.error());
+  auto remote = conn.RemoteEndpoint();
+  if (!remote) return qc::Fail(remote.error());
+  auto peer = qc::platform::FindPeerProcess(*local, *remote);
+  if (!peer) return qc::Fail(peer.error());
+  const std::string openvpn = qc::platform::CanonicalPath(qc::platform::NativePath(constants::OpenVPNProgram));
+  if (!qc::platform::IsSamePath(peer->executable, openvpn))
+    return qc::Fail(fmt::format("the management port is held by {} (pid {}), not by {}",
+                                qc::text::EscapeControls(peer->executable), peer->pid, openvpn));
+  return {};
+}
+
+// Only the OpenVPN we started may speak for the tunnel: it greets with the password prompt at
+// once, it is the program that ships beside the service, and only then is it told the password.
 qc::Status AwaitOpenVPN(qc::platform::TcpConnection& conn, ManagementLines& lines, const std::string& password) {
   if (auto prompt = lines.ExpectPrompt(kPasswordPrompt, kGreetingLimit); !prompt)
     return qc::Fail("no password prompt on the management port: " + prompt.error().text);
+  // Asked only now: until the listener has taken the connection (and so could greet), no
+  // process holds its end.
+  if (auto ours = IsOurOpenVPN(conn); !ours) return ours;
   return conn.Write(password + "\n");
 }
 
