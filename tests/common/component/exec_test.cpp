@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -392,6 +394,29 @@ TEST_F(ProcessTest, DetachedProcessRunsOnAndIsFedByItself) {
   ASSERT_EQ(fake_.Calls().size(), 1u);
   EXPECT_EQ(fake_.Calls()[0].stdinText.size(), 200000u);
   EXPECT_TRUE(GoneWithin(fake_.Calls()[0].pid, 3000ms)) << "the detached process was not reaped";
+}
+
+// A descriptor the service holds without close-on-exec (a library's socket) never reaches a
+// child: a long-lived child would keep it open past the service's own end.
+TEST_F(ProcessTest, ChildGetsOnlyTheStandardStreams) {
+  int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaky, 3);
+  {
+    std::ofstream script(dir_.path() / "fds.sh");
+    script << "#!/bin/sh\nls /proc/$$/fd\n";
+  }
+  std::filesystem::permissions(dir_.path() / "fds.sh", std::filesystem::perms::owner_all);
+  qc::platform::ProcessOptions options;
+  options.program = (dir_.path() / "fds.sh").string();
+  auto process = qc::platform::Process::Start(options);
+  ::close(leaky);
+  ASSERT_TRUE(process.has_value()) << process.error().text;
+  ASSERT_TRUE(process->Wait().has_value());
+  // The shell's own listing opens one descriptor of its own (the folder it reads), above 2.
+  std::istringstream listed(process->StandardOutput());
+  std::vector<int> fds;
+  for (int fd; listed >> fd;) fds.push_back(fd);
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), leaky), 0) << process->StandardOutput();
 }
 
 TEST_F(ProcessTest, KillEndsTheChildAndItsStatusSaysSo) {

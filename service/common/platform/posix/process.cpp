@@ -331,6 +331,10 @@ Result<Process> Process::Start(const ProcessOptions& options) {
     return std::unexpected(r.error());
   if (!options.workingDir.empty())
     posix_spawn_file_actions_addchdir_np(&setup.actions, options.workingDir.c_str());
+  // Nothing but the three standard streams reaches the child: not every library marks its
+  // descriptors close-on-exec (Asio's sockets are not), and a long-lived child such as OpenVPN
+  // would otherwise hold the service's listening port and its clients' connections.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
 
   // Own process group, so a kill reaches the programs the child starts; a clean signal mask and
   // default SIGPIPE, whatever this process blocks or ignores.
