@@ -39,12 +39,10 @@ bool checkPortInUse(std::string_view port) {
   return true;
 }
 
-// Serves the API until the server ends; the background tasks of the service start here.
+// Serves the API until the server ends, this thread being one of its I/O threads; the
+// background tasks of the service start here.
 void run() {
-  // The background tasks, each on its own and in this order, none waited for.
-  std::thread(helpers::KillOpenVPNProcess).detach();
-  std::thread([] { modules::broadcaster().MessageHandler(); }).detach();
-  std::thread(modules::StateHandler).detach();
+  std::thread(helpers::KillOpenVPNProcess).detach();  // not waited for
 
   qc::http::Engine engine;
   router::Setup(engine);
@@ -52,7 +50,14 @@ void run() {
   logger().Info("-----", Sprint(fmt::format("OS:{}", qc::platform::BuildOS),
                                  fmt::format("   Arch:{}", qc::platform::BuildArch)));
   qc::http::Server server(engine, {.address = std::string(constants::ListenHost), .port = constants::PortNumber});
-  if (!server.Listen()) return;  // the process stays up; the service still reports running
+  // The state repeat runs on the server's loop rather than on a thread of its own.
+  server.Every(modules::StateRepeatInterval, modules::StateHandler);
+  if (!server.Listen()) {  // the process stays up; the service still reports running
+    for (;;) {
+      modules::StateHandler();
+      std::this_thread::sleep_for(modules::StateRepeatInterval);
+    }
+  }
   server.Serve();
 }
 

@@ -1,13 +1,15 @@
 // HTTP on Beast; with websocket_session.cpp the only translation units of the product that
 // include Beast and Asio (they are slow to compile).
 //
-// Threads: Serve() starts a few I/O threads that run one io_context, and the worker pool. The
-// listener accepts each connection onto a strand of its own, and a session object reads requests
+// Threads: a few I/O threads, each running a loop (an io_context) of its own, and the worker pool;
+// Serve() runs the first loop on its calling thread and starts the others. The listener hands the
+// connections to the loops in turn; a connection is served by the one thread of its loop only, so
+// nothing of it needs a strand or a lock. A session object reads requests
 // with tcp_stream expiry for the limits (`read_timeout` per request, `idle_timeout` between
 // keep-alive requests, `write_timeout` per answer), in the shape of Beast's asynchronous servers.
 // A request whose route runs inline is handled on the I/O thread that read it; any other goes to
-// the worker pool and its answer is written back on the session's strand. A WebSocket upgrade
-// hands the socket, strand and all, to websocket_session.cpp.
+// the worker pool and its answer is written back on the session's loop. A WebSocket upgrade
+// hands the socket, loop and all, to websocket_session.cpp.
 #include "common/http/server.h"
 
 #include <fmt/chrono.h>
@@ -19,7 +21,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,7 @@ using error_code = beast::error_code;
 using detail::ConnectionSlot;
 using detail::ErrorText;
 using detail::IsTokenName;
+using detail::AppendOneLine;
 using detail::OneLine;
 using helpers::logger;
 
@@ -92,9 +94,6 @@ struct Shared {
   Shared(const Engine& e, ServerOptions o) : engine(&e), options(std::move(o)) {}
   const Engine* engine;
   const ServerOptions options;
-  // Not owned: the handlers queued in it own sessions, which own this. WebSockets and handlers
-  // on the pool take a strong reference for as long as they may post to it.
-  std::weak_ptr<detail::WebSocketIo> io;
   std::shared_ptr<WorkerPool> workers;
   std::shared_ptr<std::atomic<size_t>> active = std::make_shared<std::atomic<size_t>>(0);
 };
@@ -127,7 +126,7 @@ std::string SerializeResponse(const Response& out, std::string_view method, unsi
     has_date = has_date || EqualFold(field.name, "Date");
     wire += field.name;
     wire += ": ";
-    wire += OneLine(field.value);
+    AppendOneLine(wire, field.value);
     wire += "\r\n";
   }
   if (!has_date) wire += "Date: " + HttpDate() + "\r\n";
@@ -174,8 +173,10 @@ struct Exchange final : Connection {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(std::shared_ptr<Shared> shared, tcp::socket socket, ConnectionSlot slot)
-      : shared_(std::move(shared)), stream_(std::move(socket)), executor_(stream_.get_executor()), slot_(std::move(slot)) {}
+  // Not owning `loop`: the handlers queued in it own sessions. What posts to it from elsewhere
+  // (a handler on the pool, a WebSocket) holds it for as long as it may.
+  HttpSession(std::shared_ptr<Shared> shared, tcp::socket socket, ConnectionSlot slot, std::weak_ptr<detail::IoLoop> loop)
+      : shared_(std::move(shared)), stream_(std::move(socket)), loop_(std::move(loop)), slot_(std::move(slot)) {}
 
   void Start() {
     error_code ec;
@@ -193,12 +194,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const ServerOptions& options = shared_->options;
     detail::WebSocketSettings settings{SwitchingProtocolsAnswer(request, extra_headers), options.write_timeout,
                                        options.websocket_max_message_bytes, options.websocket_max_queued_bytes};
-    auto io = shared_->io.lock();
-    if (!io) {
+    auto loop = loop_.lock();
+    if (!loop) {
       CloseStream();
       return Fail(std::string(detail::kClosedText));  // the server is gone
     }
-    return detail::StartWebSocket(stream_.release_socket(), std::move(settings), std::move(slot_), std::move(io));
+    return detail::StartWebSocket(stream_.release_socket(), std::move(settings), std::move(slot_), std::move(loop));
   }
 
  private:
@@ -286,10 +287,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       RunHandler(*exchange);
       return Respond(*exchange);
     }
-    // The io_context goes along: the answer is posted back to it, even if the server is gone by then.
-    const bool queued = shared_->workers->Post([exchange, io = shared_->io.lock()] {
+    // The loop goes along: the answer is posted back to it, even if the server is gone by then.
+    const bool queued = shared_->workers->Post([exchange, loop = loop_.lock()] {
       RunHandler(*exchange);
-      asio::post(exchange->session->executor_, [exchange] { exchange->session->Respond(*exchange); });
+      if (loop) asio::post(loop->io, [exchange] { exchange->session->Respond(*exchange); });
     });
     if (!queued) AnswerAndClose(503, version_);
   }
@@ -353,7 +354,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   std::shared_ptr<Shared> shared_;
   beast::tcp_stream stream_;
-  const beast::tcp_stream::executor_type executor_;  // the connection's strand, also after an upgrade
+  const std::weak_ptr<detail::IoLoop> loop_;  // the connection's loop, also after an upgrade
   ConnectionSlot slot_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -378,24 +379,32 @@ Result<std::shared_ptr<WebSocket>> Exchange::Upgrade(const Request& request, con
 struct Server::Impl {
   Impl(const Engine& engine, ServerOptions options)
       : shared(std::make_shared<Shared>(engine, std::move(options))),
-        runtime(std::make_shared<detail::WebSocketIo>(
-            std::make_shared<asio::io_context>(static_cast<int>(IoThreadCount(shared->options))))),
-        io(runtime->io),
-        acceptor(asio::make_strand(*io)),
-        retry_timer(acceptor.get_executor()),
-        spare(acceptor.get_executor()) {
-    shared->io = runtime;
+        loops(MakeLoops(IoThreadCount(shared->options))),
+        acceptor(loops.front()->io),
+        retry_timer(loops.front()->io),
+        spare(loops.front()->io) {
+    for (const auto& loop : loops) work.emplace_back(loop->io.get_executor());
   }
 
+  static std::vector<std::shared_ptr<detail::IoLoop>> MakeLoops(size_t count) {
+    std::vector<std::shared_ptr<detail::IoLoop>> made;
+    for (size_t i = 0; i < count; ++i) made.push_back(std::make_shared<detail::IoLoop>());
+    return made;
+  }
+
+  // The members below run on the first loop, which owns the acceptor.
+
   void AcceptNext() {
-    acceptor.async_accept(asio::make_strand(*io), [this](error_code ec, tcp::socket socket) {
+    const size_t index = next_loop;
+    next_loop = (next_loop + 1) % loops.size();
+    acceptor.async_accept(loops[index]->io, [this, index](error_code ec, tcp::socket socket) {
       if (!acceptor.is_open()) return;
       if (ec) return AcceptFailed(ec);
       if (exhausted) {
         exhausted = false;
         logger().Info("[HTTP] Accepting connections again");
       }
-      Admit(std::move(socket));
+      Admit(std::move(socket), index);
       AcceptNext();
     });
   }
@@ -424,7 +433,7 @@ struct Server::Impl {
     error_code ec;
     spare.close(ec);
     for (int i = 0; i < kShedPerRetry; ++i) {
-      tcp::socket pending(*io);
+      tcp::socket pending(loops.front()->io);
       acceptor.accept(pending, ec);  // the acceptor is non-blocking: ends when none is left
       if (ec) break;
       pending.close(ec);
@@ -432,7 +441,7 @@ struct Server::Impl {
     spare.open(tcp::v4(), ec);
   }
 
-  void Admit(tcp::socket socket) {
+  void Admit(tcp::socket socket, size_t index) {
     if (shared->active->fetch_add(1) >= shared->options.max_connections) {
       shared->active->fetch_sub(1);
       error_code ec;
@@ -441,16 +450,19 @@ struct Server::Impl {
     }
     ConnectionSlot slot(shared->active);
     try {
-      std::make_shared<HttpSession>(shared, std::move(socket), std::move(slot))->Start();
+      auto session = std::make_shared<HttpSession>(shared, std::move(socket), std::move(slot), loops[index]);
+      // A session starts on its own loop's thread, which alone touches it from then on.
+      if (index == 0) session->Start();
+      else asio::post(loops[index]->io, [session = std::move(session)] { session->Start(); });
     } catch (const std::exception& e) {
       logger().Error(fmt::format("[HTTP] Cannot serve a connection: {}", e.what()));
     }
   }
 
-  void RunIo() {
+  static void RunIo(asio::io_context& io) {
     for (;;) {  // a throwing handler ends run() early; nothing in the engine may end the process
       try {
-        io->run();
+        io.run();
         return;
       } catch (const std::exception& e) {
         logger().Error(fmt::format("[HTTP] I/O handler failed: {}", e.what()));
@@ -460,50 +472,75 @@ struct Server::Impl {
     }
   }
 
+  // The worker pool, and a thread for each loop but the first, which Serve runs itself.
   void StartThreads() {
     const ServerOptions& options = shared->options;
     shared->workers = std::make_shared<WorkerPool>(std::max<size_t>(options.worker_threads, 1), options.worker_queue);
-    const size_t count = IoThreadCount(options);
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 1; i < loops.size(); ++i) {
       try {
-        io_threads.emplace_back([this] { RunIo(); });
+        io_threads.emplace_back([loop = loops[i].get()] { RunIo(loop->io); });
       } catch (const std::exception& e) {
+        // The loop's connections wait until a thread runs it: better none accepted onto it.
         logger().Error(fmt::format("[HTTP] cannot start an I/O thread: {}", e.what()));
-        if (!io_threads.empty()) break;
-        throw;
+        loops.resize(i);
+        while (work.size() > i) work.pop_back();
+        break;
       }
     }
   }
 
   std::shared_ptr<Shared> shared;
-  std::shared_ptr<detail::WebSocketIo> runtime;  // the io_context, as connections share it
-  std::shared_ptr<asio::io_context> io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io->get_executor()};
+  std::vector<std::shared_ptr<detail::IoLoop>> loops;  // before what lives on them; held by connections too
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   tcp::acceptor acceptor;
   asio::steady_timer retry_timer;
   tcp::socket spare;
+  size_t next_loop = 0;
   bool exhausted = false;  // in an episode of failing accepts
   std::vector<std::thread> io_threads;
   std::atomic<uint16_t> port{0};
 
   std::mutex serve_mutex;
-  std::condition_variable serve_changed;
   bool shut_down = false;
+
+  // A periodic task of Every, on the first loop.
+  struct Periodic {
+    Periodic(asio::io_context& io, std::chrono::milliseconds p, std::function<void()> t)
+        : timer(io), period(p), task(std::move(t)) {}
+    asio::steady_timer timer;
+    std::chrono::milliseconds period;
+    std::function<void()> task;
+  };
+  std::vector<std::unique_ptr<Periodic>> periodic;
+
+  static void RunPeriodic(Periodic& p) {
+    try {
+      p.task();
+    } catch (const std::exception& e) {
+      logger().Error(fmt::format("[HTTP] periodic task failed: {}", e.what()));
+    } catch (...) {
+      logger().Error("[HTTP] periodic task failed");
+    }
+    p.timer.expires_at(p.timer.expiry() + p.period);  // no drift from the task's own time
+    p.timer.async_wait([&p](error_code ec) {
+      if (!ec) RunPeriodic(p);
+    });
+  }
 };
 
 Server::Server(const Engine& engine, ServerOptions options) : impl_(std::make_unique<Impl>(engine, std::move(options))) {}
 
 Server::~Server() {
   Shutdown();
-  impl_->work.reset();
-  impl_->io->stop();
+  for (auto& guard : impl_->work) guard.reset();
+  for (auto& loop : impl_->loops) loop->io.stop();
   for (auto& thread : impl_->io_threads) thread.join();
   error_code ec;
   impl_->acceptor.close(ec);  // no I/O thread runs any more
   impl_->spare.close(ec);
   impl_->retry_timer.cancel();
-  // Handlers on the pool get a few seconds; their answers, posted to the stopped io_context, are
-  // dropped with it.
+  // Handlers on the pool get a few seconds; their answers, posted to the stopped loops, are
+  // dropped with them.
   if (impl_->shared->workers) impl_->shared->workers->Stop();
 }
 
@@ -550,24 +587,41 @@ void Server::Serve() {
     logger().Error(fmt::format("[HTTP] cannot serve: {}", e.what()));
     return;
   }
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->AcceptNext(); });
-  std::unique_lock lock(impl_->serve_mutex);
-  impl_->serve_changed.wait(lock, [&] { return impl_->shut_down; });
+  asio::io_context& first = impl_->loops.front()->io;
+  asio::post(first, [impl = impl_.get()] { impl->AcceptNext(); });
+  for (auto& periodic : impl_->periodic) {
+    periodic->timer.expires_after(std::chrono::milliseconds(0));
+    asio::post(first, [&p = *periodic] { Impl::RunPeriodic(p); });
+  }
+  Impl::RunIo(first);  // until Shutdown stops it
+  // The first loop's connections are served on, by a thread of their own, until the server goes.
+  first.restart();
+  try {
+    impl_->io_threads.emplace_back([&first] { Impl::RunIo(first); });
+  } catch (const std::exception& e) {
+    logger().Error(fmt::format("[HTTP] cannot start an I/O thread: {}", e.what()));
+  }
 }
 
 void Server::Shutdown() {
-  // Posted: the acceptor belongs to its strand. Without I/O threads it never runs, and the
+  // Posted: the acceptor belongs to the first loop. Without I/O threads it never runs, and the
   // destructor closes the acceptor itself.
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
+  asio::io_context& first = impl_->loops.front()->io;
+  asio::post(first, [impl = impl_.get()] {
     error_code ec;
     impl->acceptor.close(ec);
     impl->retry_timer.cancel();
   });
   {
     std::lock_guard lock(impl_->serve_mutex);
+    if (impl_->shut_down) return;
     impl_->shut_down = true;
   }
-  impl_->serve_changed.notify_all();
+  first.stop();  // Serve returns; a stop before it runs the loop counts too
+}
+
+void Server::Every(std::chrono::milliseconds period, std::function<void()> task) {
+  impl_->periodic.push_back(std::make_unique<Impl::Periodic>(impl_->loops.front()->io, period, std::move(task)));
 }
 
 uint16_t Server::bound_port() const { return impl_->port; }

@@ -1,5 +1,5 @@
-// WebSocket connections after the upgrade, on the server's I/O threads. Each connection is a
-// session on its own strand; calls from other threads are posted to it.
+// WebSocket connections after the upgrade, on the server's I/O threads. Each connection is served
+// by the one thread of its loop; calls from other threads are posted to the loop's inbox.
 //
 // Frames are written and read by us on the plain socket (websocket_frames.*), not by Beast's
 // websocket stream: server frames are unmasked, so a broadcast hands every client the same
@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio.hpp>
 #include <deque>
@@ -68,9 +69,10 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.non_blocking(true, ignored);
   }
 
-  const tcp::socket::executor_type& executor() { return executor_; }
+  // Who hears of failed broadcast writes: set once, before the session is used.
+  void SetHandle(std::weak_ptr<WebSocket> handle) { handle_ = std::move(handle); }
 
-  // The members below run on the session's strand.
+  // The members below run on the session's loop.
 
   void Read(WebSocket::ReadDone done) {
     Begin();
@@ -80,15 +82,17 @@ class Session : public std::enable_shared_from_this<Session> {
     ProcessInput();
   }
 
-  void Write(std::shared_ptr<const std::string> bytes, std::chrono::milliseconds limit, WriteDone done) {
+  // `done` gets the outcome; without it, `failed` gets a failure with the session's handle.
+  void Write(std::shared_ptr<const std::string> bytes, Clock::time_point deadline, WriteDone done,
+             const std::shared_ptr<const WebSocket::WriteFailed>& failed = nullptr) {
     Begin();
-    if (closed_ || closing_) return done(Fail(closed_ ? write_end_ : std::string(kClosedText)));
+    if (closed_ || closing_) return Tell(done, failed, Fail(closed_ ? write_end_ : std::string(kClosedText)));
     if (queued_bytes_ > 0 && queued_bytes_ + bytes->size() > settings_.max_queued_bytes) {
       // A client this far behind is not reading; dropping a frame would corrupt its stream.
-      done(Fail("websocket: write queue is full"));
+      Tell(done, failed, Fail("websocket: write queue is full"));
       return CloseNow("websocket: write queue is full");
     }
-    Queue(std::move(bytes), Clock::now() + limit, std::move(done));
+    Queue(std::move(bytes), deadline, std::move(done), false, failed);
   }
 
   // A closing handshake under way (our close frame queued or sent) is let finish: it ends the
@@ -110,9 +114,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Frames being written stay alive in `writing_` until their send completes (aborted).
     auto queue = std::exchange(queue_, {});
     queued_bytes_ = 0;
-    for (auto& out : queue) {
-      if (out.done) out.done(Fail(write_end_));
-    }
+    for (auto& out : queue) Tell(out.done, out.failed, Fail(write_end_));
     EndReading(std::string(kClosedText));
   }
 
@@ -120,9 +122,16 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Out {
     std::shared_ptr<const std::string> bytes;
     Clock::time_point deadline;
-    WriteDone done;        // null for frames of our own (101, pong, close)
+    WriteDone done;        // null for frames of our own (101, pong, close) and broadcasts
     bool closes = false;   // our close frame: nothing follows it
+    std::shared_ptr<const WebSocket::WriteFailed> failed;  // a broadcast's failure report
   };
+
+  void Tell(const WriteDone& done, const std::shared_ptr<const WebSocket::WriteFailed>& failed, const Status& status) {
+    if (done) return done(status);
+    if (!failed || status) return;
+    if (auto handle = handle_.lock()) (*failed)(handle, status.error());
+  }
 
   // The 101 answer goes out on the first read or write, ahead of everything else.
   void Begin() {
@@ -132,11 +141,12 @@ class Session : public std::enable_shared_from_this<Session> {
           Clock::now() + settings_.handshake_limit, nullptr);
   }
 
-  void Queue(std::shared_ptr<const std::string> bytes, Clock::time_point deadline, WriteDone done, bool closes = false) {
+  void Queue(std::shared_ptr<const std::string> bytes, Clock::time_point deadline, WriteDone done, bool closes = false,
+             std::shared_ptr<const WebSocket::WriteFailed> failed = nullptr) {
     if (closed_ || closing_) return;
     queued_bytes_ += bytes->size();
     closing_ = closes;
-    queue_.push_back(Out{std::move(bytes), deadline, std::move(done), closes});
+    queue_.push_back(Out{std::move(bytes), deadline, std::move(done), closes, std::move(failed)});
     ArmWriteTimer(deadline);
     WriteQueued();
   }
@@ -149,6 +159,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void WriteQueued() {
     if (writing_count_ > 0 || queue_.empty() || closed_) return;
+    auto written = [self = shared_from_this()](error_code ec, size_t) { self->Written(ec); };
+    if (queue_.size() == 1 || queue_.front().closes) {  // the usual case: no buffer sequence to build
+      writing_.push_back(queue_.front().bytes);
+      writing_count_ = 1;
+      return asio::async_write(socket_, asio::buffer(*queue_.front().bytes), std::move(written));
+    }
     std::vector<asio::const_buffer> buffers;
     for (const Out& out : queue_) {
       if (writing_count_ == kMaxBuffersPerWrite) break;
@@ -157,7 +173,7 @@ class Session : public std::enable_shared_from_this<Session> {
       ++writing_count_;
       if (out.closes) break;
     }
-    asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, size_t) { self->Written(ec); });
+    asio::async_write(socket_, buffers, std::move(written));
   }
 
   void Written(error_code ec) {
@@ -299,7 +315,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   tcp::socket socket_;
-  const tcp::socket::executor_type executor_{socket_.get_executor()};
+  std::weak_ptr<WebSocket> handle_;
   WebSocketSettings settings_;
   ConnectionSlot slot_;
   asio::steady_timer write_timer_;
@@ -328,17 +344,21 @@ class Session : public std::enable_shared_from_this<Session> {
 // What handlers hold; dropping the last one closes the connection.
 class Handle final : public WebSocket {
  public:
-  Handle(std::shared_ptr<WebSocketIo> io, std::shared_ptr<Session> session) : io_(std::move(io)), session_(std::move(session)) {}
+  Handle(std::shared_ptr<IoLoop> loop, std::shared_ptr<Session> session)
+      : loop_(std::move(loop)), session_(std::move(session)) {}
   ~Handle() override { Close(); }
 
   void StartRead(ReadDone done) override {
-    asio::post(session_->executor(), [session = session_, done = std::move(done)]() mutable {
+    asio::post(loop_->inbox, [session = session_, done = std::move(done)]() mutable {
       session->Read(std::move(done));
     });
   }
 
   void StartWrite(std::shared_ptr<const WebSocketFrame> frame, std::chrono::milliseconds limit, WriteDone done) override {
-    Post(Bytes(frame), limit, std::move(done));
+    asio::post(loop_->inbox, [session = session_, bytes = Bytes(frame), deadline = Clock::now() + limit,
+                              done = std::move(done)]() mutable {
+      session->Write(std::move(bytes), deadline, std::move(done));
+    });
   }
 
   // The frame's own bytes, shared: no copy per client.
@@ -346,29 +366,27 @@ class Handle final : public WebSocket {
     return std::shared_ptr<const std::string>(frame, &frame->bytes());
   }
 
-  void Post(std::shared_ptr<const std::string> bytes, std::chrono::milliseconds limit, WriteDone done) {
-    asio::post(session_->executor(), [session = session_, bytes = std::move(bytes), limit, done = std::move(done)]() mutable {
-      session->Write(std::move(bytes), limit, std::move(done));
-    });
-  }
-
-  WebSocketIo& io() { return *io_; }
+  IoLoop* loop() const { return loop_.get(); }
+  const std::shared_ptr<IoLoop>& shared_loop() const { return loop_; }
+  const std::shared_ptr<Session>& session() const { return session_; }
 
   void Close() override {
-    asio::post(session_->executor(), [session = session_] { session->Close(); });
+    asio::post(loop_->inbox, [session = session_] { session->Close(); });
   }
 
  private:
-  std::shared_ptr<WebSocketIo> io_;  // first: outlives the session, whose socket needs it
+  std::shared_ptr<IoLoop> loop_;  // first: outlives the session, whose socket needs it
   std::shared_ptr<Session> session_;
 };
 
 }  // namespace
 
 std::shared_ptr<WebSocket> StartWebSocket(tcp::socket socket, WebSocketSettings settings, ConnectionSlot slot,
-                                          std::shared_ptr<WebSocketIo> io) {
-  return std::make_shared<Handle>(std::move(io),
-                                  std::make_shared<Session>(std::move(socket), std::move(settings), std::move(slot)));
+                                          std::shared_ptr<IoLoop> loop) {
+  auto session = std::make_shared<Session>(std::move(socket), std::move(settings), std::move(slot));
+  auto handle = std::make_shared<Handle>(std::move(loop), session);
+  session->SetHandle(handle);
+  return handle;
 }
 
 }  // namespace qc::http::detail
@@ -380,29 +398,37 @@ void WebSocket::StartWriteToAll(std::vector<std::shared_ptr<WebSocket>> clients,
                                 WriteFailed failed) {
   namespace asio = boost::asio;
   using detail::Handle;
+  using detail::IoLoop;
+  using detail::Session;
   auto shared_failed = std::make_shared<const WriteFailed>(std::move(failed));
-  auto done_for = [shared_failed](const std::shared_ptr<WebSocket>& client) {
-    return [shared_failed, weak = std::weak_ptr(client)](Status status) {
-      if (status) return;
-      if (auto client = weak.lock()) (*shared_failed)(client, status.error());
-    };
+  // One hand-over per I/O loop instead of one per client: the loop's thread queues the frame to
+  // each of its clients in one go. Each loop's inbox keeps the calls in order.
+  struct Batch {
+    std::shared_ptr<IoLoop> loop;
+    std::vector<std::shared_ptr<Session>> sessions;
   };
-  // Posted from an I/O thread, the writes go to its own queue: one wake-up for all of them
-  // instead of one per client. The fan-out strand keeps the calls in order.
-  Handle* first = nullptr;
+  std::vector<Batch> batches;
   for (const auto& client : clients) {
-    if ((first = dynamic_cast<Handle*>(client.get()))) break;
-  }
-  if (first == nullptr) {
-    for (const auto& client : clients) client->StartWrite(frame, limit, done_for(client));
-    return;
-  }
-  asio::post(first->io().fan_out, [clients = std::move(clients), bytes = Handle::Bytes(frame), frame, limit, done_for] {
-    for (const auto& client : clients) {
-      if (auto* handle = dynamic_cast<Handle*>(client.get())) handle->Post(bytes, limit, done_for(client));
-      else client->StartWrite(frame, limit, done_for(client));
+    auto* handle = dynamic_cast<Handle*>(client.get());
+    if (handle == nullptr) {  // a WebSocket of another kind: one write of its own
+      client->StartWrite(frame, limit, [shared_failed, weak = std::weak_ptr(client)](Status status) {
+        if (status) return;
+        if (auto client = weak.lock()) (*shared_failed)(client, status.error());
+      });
+      continue;
     }
-  });
+    auto batch = std::find_if(batches.begin(), batches.end(), [&](const Batch& b) { return b.loop.get() == handle->loop(); });
+    if (batch == batches.end()) batch = batches.insert(batches.end(), Batch{handle->shared_loop(), {}});
+    batch->sessions.push_back(handle->session());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto bytes = Handle::Bytes(frame);
+  for (auto& batch : batches) {
+    auto& inbox = batch.loop->inbox;
+    asio::post(inbox, [sessions = std::move(batch.sessions), bytes, deadline, shared_failed] {
+      for (const auto& session : sessions) session->Write(bytes, deadline, nullptr, shared_failed);
+    });
+  }
 }
 
 }  // namespace qc::http

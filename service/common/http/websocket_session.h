@@ -43,20 +43,21 @@ struct WebSocketSettings {
   size_t max_queued_bytes;                   // outgoing bytes waiting per connection
 };
 
-// The server's I/O context and the strand that hands out the frames of StartWriteToAll, one call
-// after the other, so that every client gets them in the order of the calls.
-struct WebSocketIo {
-  explicit WebSocketIo(std::shared_ptr<boost::asio::io_context> context)
-      : io(std::move(context)), fan_out(boost::asio::make_strand(*io)) {}
-  std::shared_ptr<boost::asio::io_context> io;
-  boost::asio::strand<boost::asio::io_context::executor_type> fan_out;
+// One I/O thread's loop. A connection is served by the one thread of the loop it was accepted
+// onto, so its handlers need no strand of their own; `inbox` takes what other threads hand to the
+// loop's connections and keeps it in the order of the calls (a plain post from the loop's own
+// thread would be run after posts that other threads made later).
+struct IoLoop {
+  IoLoop() : io(1), inbox(boost::asio::make_strand(io)) {}
+  boost::asio::io_context io;
+  boost::asio::strand<boost::asio::io_context::executor_type> inbox;
 };
 
-// Serves `socket` (whose executor is the connection's strand) as a WebSocket. The 101 answer goes
-// out when the WebSocket is first read or written, so that a handler can register the
-// connection before its client can see it open. The returned object keeps `io` alive, so that
-// handlers may hold it after the server is gone.
+// Serves `socket` (which belongs to `loop`) as a WebSocket. The 101 answer goes out when the
+// WebSocket is first read or written, so that a handler can register the connection before its
+// client can see it open. The returned object keeps `loop` alive, so that handlers may hold it
+// after the server is gone.
 std::shared_ptr<WebSocket> StartWebSocket(boost::asio::ip::tcp::socket socket, WebSocketSettings settings,
-                                          ConnectionSlot slot, std::shared_ptr<WebSocketIo> io);
+                                          ConnectionSlot slot, std::shared_ptr<IoLoop> loop);
 
 }  // namespace qc::http::detail
