@@ -173,98 +173,119 @@ struct Exchange final : Connection {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // Not owning `loop`: the handlers queued in it own sessions. What posts to it from elsewhere
   // (a handler on the pool, a WebSocket) holds it for as long as it may.
   HttpSession(std::shared_ptr<Shared> shared, tcp::socket socket, ConnectionSlot slot, std::weak_ptr<detail::IoLoop> loop)
-      : shared_(std::move(shared)), stream_(std::move(socket)), loop_(std::move(loop)), slot_(std::move(slot)) {}
+      : shared_(std::move(shared)), socket_(std::move(socket)), timer_(socket_.get_executor()), loop_(std::move(loop)),
+        slot_(std::move(slot)) {}
 
   void Start() {
     error_code ec;
-    auto remote = stream_.socket().remote_endpoint(ec);
+    auto remote = socket_.remote_endpoint(ec);
     if (!ec) remote_address_ = EndpointText(remote);
+    socket_.non_blocking(true, ec);  // reads and writes are tried at once; waits only when they would block
     ReadRequest();
   }
 
   Result<std::shared_ptr<WebSocket>> Upgrade(const Request& request, const Headers& extra_headers) {
     // Runs on the handler's thread while nothing else touches the connection.
     if (buffer_.size() > 0) {
-      CloseStream();
+      CloseOnLoop();
       return Fail("websocket: client sent data before handshake is complete");
     }
     const ServerOptions& options = shared_->options;
     detail::WebSocketSettings settings{SwitchingProtocolsAnswer(request, extra_headers), options.write_timeout,
                                        options.websocket_max_message_bytes, options.websocket_max_queued_bytes};
     auto loop = loop_.lock();
-    if (!loop) {
-      CloseStream();
-      return Fail(std::string(detail::kClosedText));  // the server is gone
+    if (!loop) {  // the server is gone, and its loops with the connection's socket
+      slot_.Release();
+      return Fail(std::string(detail::kClosedText));
     }
-    return detail::StartWebSocket(stream_.release_socket(), std::move(settings), std::move(slot_), std::move(loop));
+    // The deadline timer is let go on the loop: it belongs to it.
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->StopTimer(); });
+    return detail::StartWebSocket(std::move(socket_), std::move(settings), std::move(slot_), std::move(loop));
   }
 
  private:
   // Reads one request. The first byte of a later request on a kept-alive connection may take
   // idle_timeout; the request itself must arrive within read_timeout.
   void ReadRequest() {
-    if (!first_ && buffer_.size() == 0) {
-      stream_.expires_after(shared_->options.idle_timeout);
-      stream_.async_read_some(buffer_.prepare(1024), [self = shared_from_this()](error_code ec, size_t n) {
-        if (ec) return self->CloseStream();  // idle limit, or the peer went away between requests
-        self->buffer_.commit(n);
-        self->ReadHeader();
-      });
-      return;
-    }
-    ReadHeader();
-  }
-
-  void ReadHeader() {
     const ServerOptions& options = shared_->options;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(options.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(static_cast<std::uint64_t>(options.max_body_bytes));
-    read_deadline_ = std::chrono::steady_clock::now() + options.read_timeout;
-    stream_.expires_at(read_deadline_);
-    bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-      if (ec) return self->ReadFailed(ec);
-      if (!self->parser_->is_done() && ExpectsContinue(*self->parser_)) return self->SendContinue();
-      self->ReadBody();
-    });
+    continue_sent_ = false;
+    if (!first_ && buffer_.size() == 0) {
+      waiting_first_byte_ = true;
+      ExpireAt(Clock::now() + options.idle_timeout);
+    } else {
+      StartReadDeadline();
+    }
+    Parse();
+  }
+
+  void StartReadDeadline() {
+    waiting_first_byte_ = false;
+    read_deadline_ = Clock::now() + shared_->options.read_timeout;
+    ExpireAt(read_deadline_);
+  }
+
+  // Feeds what has arrived to the parser; waits for more when the request is not complete.
+  void Parse() {
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      error_code ec;
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) return ReadFailed(ec);
+      if (parser_->is_header_done() && !parser_->is_done() && !continue_sent_ && ExpectsContinue(*parser_)) {
+        continue_sent_ = true;
+        return SendContinue();
+      }
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) return Dispatch();
+    ReadMore();
+  }
+
+  void ReadMore() {
+    error_code ec;
+    const size_t n = socket_.read_some(buffer_.prepare(kReadChunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code wait_ec) {
+        if (wait_ec) return self->CloseStream();  // the deadline, or the server going away
+        self->ReadMore();
+      });
+      return;
+    }
+    if (ec) return CloseStream();  // the peer went away (EOF, mid-request or between requests)
+    buffer_.commit(n);
+    if (waiting_first_byte_) StartReadDeadline();
+    Parse();
   }
 
   void SendContinue() {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    stream_.expires_after(shared_->options.write_timeout);
-    asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](error_code ec, size_t) {
+    ExpireAt(Clock::now() + shared_->options.write_timeout);
+    asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](error_code ec, size_t) {
       if (ec) return self->CloseStream();
-      self->stream_.expires_at(self->read_deadline_);
-      self->ReadBody();
+      self->ExpireAt(self->read_deadline_);
+      self->Parse();
     });
   }
 
-  void ReadBody() {
-    if (parser_->is_done()) return Dispatch();
-    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-      if (ec) return self->ReadFailed(ec);
-      self->Dispatch();
-    });
-  }
-
-  // What a failed request read gets: an answer for a request we refuse, silence for a peer
-  // that went away or was too slow.
+  // What a failed request read gets: an answer for a request we refuse.
   void ReadFailed(const error_code& ec) {
     const unsigned version = parser_->is_header_done() ? parser_->get().version() : 11;
     if (ec == bhttp::error::body_limit) return AnswerAndClose(413, version);
     if (ec == bhttp::error::header_limit) return AnswerAndClose(431, version);
-    const bool gone = ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message;
-    if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() && !gone) {  // not HTTP
-      return AnswerAndClose(400, version);
-    }
-    CloseStream();
+    AnswerAndClose(400, version);  // not HTTP
   }
 
   void Dispatch() {
-    stream_.expires_never();
+    ExpireNever();
     first_ = false;
     auto& message = parser_->get();
     version_ = message.version();
@@ -314,11 +335,28 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (exchange.handed_over) return;  // the WebSocket owns the connection now
     if (exchange.failed) return CloseStream();
     wire_ = SerializeResponse(exchange.context.response(), exchange.context.request().method, version_, close_after_);
-    stream_.expires_after(shared_->options.write_timeout);
-    asio::async_write(stream_, asio::buffer(wire_), [self = shared_from_this()](error_code ec, size_t) {
-      self->wire_.clear();  // its capacity serves the next answer
-      if (ec || self->close_after_) return self->CloseStream();
-      self->ReadRequest();
+    WriteAnswer([](HttpSession& self) {
+      if (self.close_after_) return self.CloseStream();
+      self.ReadRequest();
+    });
+  }
+
+  // Writes wire_, at once when the socket takes it (the usual case), then runs `then`.
+  void WriteAnswer(void (*then)(HttpSession&)) {
+    error_code ec;
+    const size_t n = socket_.write_some(asio::buffer(wire_), ec);
+    if (!ec && n == wire_.size()) {
+      wire_.clear();  // its capacity serves the next answer
+      return then(*this);
+    }
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return CloseStream();
+    const size_t sent = ec ? 0 : n;
+    ExpireAt(Clock::now() + shared_->options.write_timeout);
+    asio::async_write(socket_, asio::buffer(wire_) + sent, [self = shared_from_this(), then](error_code write_ec, size_t) {
+      self->wire_.clear();
+      if (write_ec) return self->CloseStream();
+      self->ExpireNever();
+      then(*self);
     });
   }
 
@@ -329,31 +367,68 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     answer.headers.Add("Content-Type", "text/plain; charset=utf-8");
     bool close = true;
     wire_ = SerializeResponse(answer, "", version, close);
-    stream_.expires_after(shared_->options.write_timeout);
-    asio::async_write(stream_, asio::buffer(wire_), [self = shared_from_this()](error_code ec, size_t) {
-      if (ec) return self->CloseStream();
-      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-      self->stream_.expires_after(kDrainLimit);
-      self->Drain();
+    WriteAnswer([](HttpSession& self) {
+      error_code ec;
+      self.socket_.shutdown(tcp::socket::shutdown_send, ec);
+      self.ExpireAt(Clock::now() + kDrainLimit);
+      self.Drain();
     });
   }
 
   void Drain() {  // ends at the peer's EOF, an error or the drain limit
-    stream_.async_read_some(asio::buffer(drain_scratch_), [self = shared_from_this()](error_code ec, size_t) {
+    socket_.async_read_some(asio::buffer(drain_scratch_), [self = shared_from_this()](error_code ec, size_t) {
       if (ec) return self->CloseStream();
       self->Drain();
     });
   }
 
-  void CloseStream() {
-    error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.close();
-    slot_.Release();
+  // From a handler's thread, which must not touch the connection's timer.
+  void CloseOnLoop() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->CloseStream(); });
   }
 
+  void CloseStream() {
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.close(ec);
+    slot_.Release();
+    StopTimer();
+  }
+
+  // One timer per connection, moved only when a deadline comes earlier than where it waits:
+  // the deadlines of a kept-alive connection move later with every request, so they cost no
+  // timer operation of their own. When it fires early it waits on for the current deadline.
+  void ExpireAt(Clock::time_point deadline) {
+    deadline_ = deadline;
+    if (timer_waiting_ && deadline >= timer_at_) return;
+    timer_waiting_ = true;
+    timer_at_ = deadline;
+    const uint64_t generation = ++timer_generation_;
+    timer_.expires_at(deadline);  // cancels an earlier wait, which then finds itself stale
+    timer_.async_wait([self = shared_from_this(), generation](error_code) {
+      if (generation != self->timer_generation_) return;
+      self->timer_waiting_ = false;
+      if (self->deadline_ == Clock::time_point::max()) return;  // nothing limited now
+      if (self->deadline_ > Clock::now()) return self->ExpireAt(self->deadline_);
+      error_code ec;
+      self->socket_.close(ec);  // the pending operation fails and ends the connection
+    });
+  }
+
+  void ExpireNever() { deadline_ = Clock::time_point::max(); }
+
+  void StopTimer() {
+    ExpireNever();
+    ++timer_generation_;
+    timer_waiting_ = false;
+    timer_.cancel();  // lets go of the session the wait holds
+  }
+
+  static constexpr size_t kReadChunk = 4096;
+
   std::shared_ptr<Shared> shared_;
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
   const std::weak_ptr<detail::IoLoop> loop_;  // the connection's loop, also after an upgrade
   ConnectionSlot slot_;
   beast::flat_buffer buffer_;
@@ -361,7 +436,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::string wire_;  // the answer being written
   std::array<char, 512> drain_scratch_;
   std::string remote_address_;  // looked up once, not per request
-  std::chrono::steady_clock::time_point read_deadline_;
+  Clock::time_point read_deadline_;
+  Clock::time_point deadline_ = Clock::time_point::max();  // of what the connection waits for now
+  Clock::time_point timer_at_;
+  uint64_t timer_generation_ = 0;
+  bool timer_waiting_ = false;
+  bool waiting_first_byte_ = false;
+  bool continue_sent_ = false;
   unsigned version_ = 11;
   bool close_after_ = false;
   bool first_ = true;

@@ -83,7 +83,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // `done` gets the outcome; without it, `failed` gets a failure with the session's handle.
-  void Write(std::shared_ptr<const std::string> bytes, Clock::time_point deadline, WriteDone done,
+  void Write(const std::shared_ptr<const std::string>& bytes, Clock::time_point deadline, WriteDone done,
              const std::shared_ptr<const WebSocket::WriteFailed>& failed = nullptr) {
     Begin();
     if (closed_ || closing_) return Tell(done, failed, Fail(closed_ ? write_end_ : std::string(kClosedText)));
@@ -92,7 +92,18 @@ class Session : public std::enable_shared_from_this<Session> {
       Tell(done, failed, Fail("websocket: write queue is full"));
       return CloseNow("websocket: write queue is full");
     }
-    Queue(std::move(bytes), deadline, std::move(done), false, failed);
+    if (queue_.empty() && writing_count_ == 0) {
+      // Nothing ahead of it: a frame the socket takes at once is never queued.
+      error_code ec;
+      const size_t n = socket_.write_some(asio::buffer(*bytes), ec);
+      if (!ec && n == bytes->size()) return Tell(done, failed, {});
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        Tell(done, failed, Fail(ErrorText(ec)));
+        return CloseNow(ErrorText(ec));
+      }
+      front_sent_ = ec ? 0 : n;
+    }
+    Queue(bytes, deadline, std::move(done), false, failed);
   }
 
   // A closing handshake under way (our close frame queued or sent) is let finish: it ends the
@@ -147,8 +158,9 @@ class Session : public std::enable_shared_from_this<Session> {
     queued_bytes_ += bytes->size();
     closing_ = closes;
     queue_.push_back(Out{std::move(bytes), deadline, std::move(done), closes, std::move(failed)});
-    ArmWriteTimer(deadline);
     WriteQueued();
+    // Still queued (FIFO: when anything is left, this frame is): its time limit starts to count.
+    if (!closed_ && !queue_.empty()) ArmWriteTimer(deadline);
   }
 
   // Our close frame, then the peer's end of the connection (or the drain limit).
@@ -157,18 +169,32 @@ class Session : public std::enable_shared_from_this<Session> {
           /*closes=*/true);
   }
 
+  // What the socket takes at once is written right here, which is most writes: they need no
+  // operation of their own. The rest goes out asynchronously.
   void WriteQueued() {
+    while (writing_count_ == 0 && !queue_.empty() && !closed_) {
+      const std::string& bytes = *queue_.front().bytes;
+      error_code ec;
+      const size_t n = socket_.write_some(asio::buffer(bytes) + front_sent_, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) return CloseNow(ErrorText(ec));
+      front_sent_ += n;
+      if (front_sent_ < bytes.size()) break;  // the socket's buffer is full
+      front_sent_ = 0;
+      if (!FrameWritten()) return;
+    }
     if (writing_count_ > 0 || queue_.empty() || closed_) return;
     auto written = [self = shared_from_this()](error_code ec, size_t) { self->Written(ec); };
-    if (queue_.size() == 1 || queue_.front().closes) {  // the usual case: no buffer sequence to build
+    const size_t skip = std::exchange(front_sent_, 0);  // the part of the front frame already sent
+    if (queue_.size() == 1 || queue_.front().closes) {  // no buffer sequence to build
       writing_.push_back(queue_.front().bytes);
       writing_count_ = 1;
-      return asio::async_write(socket_, asio::buffer(*queue_.front().bytes), std::move(written));
+      return asio::async_write(socket_, asio::buffer(*queue_.front().bytes) + skip, std::move(written));
     }
     std::vector<asio::const_buffer> buffers;
     for (const Out& out : queue_) {
       if (writing_count_ == kMaxBuffersPerWrite) break;
-      buffers.emplace_back(asio::buffer(*out.bytes));
+      buffers.emplace_back(asio::buffer(*out.bytes) + (buffers.empty() ? skip : 0));
       writing_.push_back(out.bytes);
       ++writing_count_;
       if (out.closes) break;
@@ -176,21 +202,28 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::async_write(socket_, buffers, std::move(written));
   }
 
+  // Takes the wholly written front frame off the queue; false when nothing more may be written.
+  bool FrameWritten() {
+    Out out = std::move(queue_.front());
+    queue_.pop_front();
+    queued_bytes_ -= out.bytes->size();
+    if (out.done) out.done({});
+    if (closed_) return false;  // a callback closed the connection
+    if (out.closes) {
+      Drain();
+      return false;
+    }
+    return true;
+  }
+
   void Written(error_code ec) {
     const size_t count = std::exchange(writing_count_, 0);
     writing_.clear();
     if (closed_) return;  // CloseNow has failed every queued frame already
     if (ec) return CloseNow(ErrorText(ec));
-    bool closes = false;
     for (size_t i = 0; i < count; ++i) {
-      Out out = std::move(queue_.front());
-      queue_.pop_front();
-      queued_bytes_ -= out.bytes->size();
-      closes = out.closes;
-      if (out.done) out.done({});
-      if (closed_) return;  // a callback closed the connection
+      if (!FrameWritten()) return;
     }
-    if (closes) return Drain();
     WriteQueued();
   }
 
@@ -330,6 +363,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<Out> queue_;  // front: being written (`writing_count_` of them) or next
   size_t queued_bytes_ = 0;
   size_t writing_count_ = 0;
+  size_t front_sent_ = 0;  // bytes of the front frame written before an asynchronous write took over
   std::vector<std::shared_ptr<const std::string>> writing_;  // the bytes of the send in flight
   bool timer_armed_ = false;
   Clock::time_point timer_expiry_;

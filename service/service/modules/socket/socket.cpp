@@ -1,5 +1,6 @@
 #include "service/modules/socket/socket.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -16,14 +17,18 @@ std::string WireMessage(std::string_view text) {
 
 void Broadcaster::Add(std::shared_ptr<qc::http::WebSocket> client) {
   std::lock_guard lock(Mutex);
-  Client.insert(std::move(client));
+  if (std::find(Client.begin(), Client.end(), client) == Client.end()) Client.push_back(std::move(client));
 }
 
 bool Broadcaster::Remove(const std::shared_ptr<qc::http::WebSocket>& client) {
-  bool removed;
+  bool removed = false;
   {
     std::lock_guard lock(Mutex);
-    removed = Client.erase(client) > 0;
+    if (auto found = std::find(Client.begin(), Client.end(), client); found != Client.end()) {
+      *found = std::move(Client.back());  // the order of the clients does not matter
+      Client.pop_back();
+      removed = true;
+    }
   }
   client->Close();
   return removed;
@@ -36,7 +41,7 @@ void Broadcaster::Send(std::string text) {
   std::vector<std::shared_ptr<qc::http::WebSocket>> clients;
   {
     std::lock_guard lock(Mutex);  // not held while queueing: failing writes take it from I/O threads
-    clients.assign(Client.begin(), Client.end());
+    clients = Client;
   }
   // Writes are only queued here; the frames of one client go out in the order they were queued.
   qc::http::WebSocket::StartWriteToAll(

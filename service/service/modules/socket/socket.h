@@ -4,9 +4,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/http/http.h"
 
@@ -42,7 +42,7 @@ class Broadcaster {
   std::mutex SendMutex;  // one text at a time, so every client gets them in the order of the calls
   Receiver receiver_;    // guarded by SendMutex
   std::mutex Mutex;      // guards Client
-  std::set<std::shared_ptr<qc::http::WebSocket>> Client;
+  std::vector<std::shared_ptr<qc::http::WebSocket>> Client;  // a vector: copied whole on every Send
 };
 
 // The broadcaster of the process; never destroyed, as background tasks wait on it until the end.
