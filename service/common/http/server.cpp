@@ -105,11 +105,13 @@ bool ExpectsContinue(const bhttp::request_parser<bhttp::string_body>& parser) {
 
 // The answer as it goes on the wire, in one piece: one buffer to send, and none of the field
 // containers and buffer sequences of Beast's serializer. Fields go out in the handler's order,
-// then Date, Content-Length and Connection, as Beast's message would put them.
-std::string SerializeResponse(const Response& out, std::string_view method, unsigned version, bool& close_after) {
+// then Date, Content-Length and Connection, as Beast's message would put them. Written into
+// `wire`, whose capacity a connection keeps from one answer to the next.
+void SerializeResponse(const Response& out, std::string_view method, unsigned version, bool& close_after,
+                       std::string& wire) {
   int status = out.status == 0 ? 200 : out.status;
   if (status < 100 || status > 999) status = 500;
-  std::string wire;
+  wire.clear();
   wire.reserve(256 + out.body.size());
   fmt::format_to(std::back_inserter(wire), "HTTP/{}.{} {} {}\r\n", version / 10, version % 10, status,
                  std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(status))));
@@ -129,14 +131,17 @@ std::string SerializeResponse(const Response& out, std::string_view method, unsi
     AppendOneLine(wire, field.value);
     wire += "\r\n";
   }
-  if (!has_date) wire += "Date: " + HttpDate() + "\r\n";
+  if (!has_date) {
+    wire += "Date: ";
+    wire += HttpDate();
+    wire += "\r\n";
+  }
   const bool bodiless_status = status < 200 || status == 204 || status == 304;
   if (!bodiless_status) fmt::format_to(std::back_inserter(wire), "Content-Length: {}\r\n", out.body.size());
   if (version >= 11 && close_after) wire += "Connection: close\r\n";
   if (version < 11 && !close_after) wire += "Connection: keep-alive\r\n";
   wire += "\r\n";
   if (!bodiless_status && method != "HEAD") wire += out.body;
-  return wire;
 }
 
 std::string SwitchingProtocolsAnswer(const Request& request, const Headers& extra_headers) {
@@ -185,7 +190,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     error_code ec;
     auto remote = socket_.remote_endpoint(ec);
     if (!ec) remote_address_ = EndpointText(remote);
-    socket_.non_blocking(true, ec);  // reads and writes are tried at once; waits only when they would block
+    socket_.non_blocking(true, ec);  // answers are written at once; waits only when they would block
     ReadRequest();
   }
 
@@ -250,20 +255,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     ReadMore();
   }
 
+  // Asio reads at once only when the socket became readable since its last short read, so a
+  // kept-alive connection waiting for its next request costs no read that finds nothing.
   void ReadMore() {
-    error_code ec;
-    const size_t n = socket_.read_some(buffer_.prepare(kReadChunk), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code wait_ec) {
-        if (wait_ec) return self->CloseStream();  // the deadline, or the server going away
-        self->ReadMore();
-      });
-      return;
-    }
-    if (ec) return CloseStream();  // the peer went away (EOF, mid-request or between requests)
-    buffer_.commit(n);
-    if (waiting_first_byte_) StartReadDeadline();
-    Parse();
+    socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t n) {
+      // The peer went away (EOF, mid-request or between requests), the deadline passed, or the
+      // server is going away.
+      if (ec) return self->CloseStream();
+      self->buffer_.commit(n);
+      if (self->waiting_first_byte_) self->StartReadDeadline();
+      self->Parse();
+    });
   }
 
   void SendContinue() {
@@ -334,7 +336,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Respond(Exchange& exchange) {
     if (exchange.handed_over) return;  // the WebSocket owns the connection now
     if (exchange.failed) return CloseStream();
-    wire_ = SerializeResponse(exchange.context.response(), exchange.context.request().method, version_, close_after_);
+    SerializeResponse(exchange.context.response(), exchange.context.request().method, version_, close_after_, wire_);
     WriteAnswer([](HttpSession& self) {
       if (self.close_after_) return self.CloseStream();
       self.ReadRequest();
@@ -366,7 +368,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     Response answer{status, {}, fmt::format("{} {}", status, StatusText(status))};
     answer.headers.Add("Content-Type", "text/plain; charset=utf-8");
     bool close = true;
-    wire_ = SerializeResponse(answer, "", version, close);
+    SerializeResponse(answer, "", version, close, wire_);
     WriteAnswer([](HttpSession& self) {
       error_code ec;
       self.socket_.shutdown(tcp::socket::shutdown_send, ec);
