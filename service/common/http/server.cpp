@@ -4,9 +4,10 @@
 // Threads: a few I/O threads, each running a loop (an io_context) of its own, and the worker pool;
 // Serve() runs the first loop on its calling thread and starts the others. The listener hands the
 // connections to the loops in turn; a connection is served by the one thread of its loop only, so
-// nothing of it needs a strand or a lock. A session object reads requests
-// with tcp_stream expiry for the limits (`read_timeout` per request, `idle_timeout` between
-// keep-alive requests, `write_timeout` per answer), in the shape of Beast's asynchronous servers.
+// nothing of it needs a strand or a lock. A session object feeds what it reads to Beast's request
+// parser and writes answers at once when the socket takes them; one timer per connection keeps
+// the limits (`read_timeout` per request, `idle_timeout` between keep-alive requests,
+// `write_timeout` per answer).
 // A request whose route runs inline is handled on the I/O thread that read it; any other goes to
 // the worker pool and its answer is written back on the session's loop. A WebSocket upgrade
 // hands the socket, loop and all, to websocket_session.cpp.
