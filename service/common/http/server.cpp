@@ -56,6 +56,7 @@ constexpr auto kDrainLimit = std::chrono::milliseconds(500);  // reading leftove
 constexpr auto kStopWait = std::chrono::seconds(5);
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 constexpr int kShedPerRetry = 64;  // pending connections closed per retry while out of descriptors
+constexpr size_t kSpreadAbove = 32;  // connections on the first I/O loop before others take new ones
 
 bool EqualFold(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
@@ -478,9 +479,20 @@ struct Server::Impl {
 
   // The members below run on the first loop, which owns the acceptor.
 
+  // Connections stay on the first loop until it has kSpreadAbove of them: a few busy connections
+  // are served best by one thread (no hand-over between cores, and none of our threads preempted
+  // by another on a machine with few cores); beyond that the loop with the fewest takes the next.
+  size_t PickLoop() const {
+    if (loops.front()->connections->load() < kSpreadAbove) return 0;
+    size_t least = 0;
+    for (size_t i = 1; i < loops.size(); ++i) {
+      if (loops[i]->connections->load() < loops[least]->connections->load()) least = i;
+    }
+    return least;
+  }
+
   void AcceptNext() {
-    const size_t index = next_loop;
-    next_loop = (next_loop + 1) % loops.size();
+    const size_t index = PickLoop();
     acceptor.async_accept(loops[index]->io, [this, index](error_code ec, tcp::socket socket) {
       if (!acceptor.is_open()) return;
       if (ec) return AcceptFailed(ec);
@@ -532,7 +544,8 @@ struct Server::Impl {
       socket.close(ec);
       return;
     }
-    ConnectionSlot slot(shared->active);
+    loops[index]->connections->fetch_add(1);
+    ConnectionSlot slot(shared->active, loops[index]->connections);
     try {
       auto session = std::make_shared<HttpSession>(shared, std::move(socket), std::move(slot), loops[index]);
       // A session starts on its own loop's thread, which alone touches it from then on.
@@ -579,7 +592,6 @@ struct Server::Impl {
   tcp::acceptor acceptor;
   asio::steady_timer retry_timer;
   tcp::socket spare;
-  size_t next_loop = 0;
   bool exhausted = false;  // in an episode of failing accepts
   std::vector<std::thread> io_threads;
   std::atomic<uint16_t> port{0};

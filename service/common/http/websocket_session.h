@@ -14,26 +14,32 @@
 
 namespace qc::http::detail {
 
-// Counts one connection against the server's cap until released or destroyed. It moves with the
-// socket from the HTTP session to the WebSocket.
+// Counts one connection against the server's cap, and on its I/O loop, until released or
+// destroyed. It moves with the socket from the HTTP session to the WebSocket.
 class ConnectionSlot {
  public:
+  using Count = std::shared_ptr<std::atomic<size_t>>;
   ConnectionSlot() = default;
-  explicit ConnectionSlot(std::shared_ptr<std::atomic<size_t>> count) : count_(std::move(count)) {}
+  explicit ConnectionSlot(Count count, Count loop_count = nullptr)
+      : count_(std::move(count)), loop_count_(std::move(loop_count)) {}
   ConnectionSlot(ConnectionSlot&&) = default;
   ConnectionSlot& operator=(ConnectionSlot&& other) noexcept {
     Release();
     count_ = std::move(other.count_);
+    loop_count_ = std::move(other.loop_count_);
     return *this;
   }
   ~ConnectionSlot() { Release(); }
   void Release() {
     if (count_) count_->fetch_sub(1);
+    if (loop_count_) loop_count_->fetch_sub(1);
     count_.reset();
+    loop_count_.reset();
   }
 
  private:
-  std::shared_ptr<std::atomic<size_t>> count_;
+  Count count_;
+  Count loop_count_;
 };
 
 struct WebSocketSettings {
@@ -51,6 +57,7 @@ struct IoLoop {
   IoLoop() : io(1), inbox(boost::asio::make_strand(io)) {}
   boost::asio::io_context io;
   boost::asio::strand<boost::asio::io_context::executor_type> inbox;
+  ConnectionSlot::Count connections = std::make_shared<std::atomic<size_t>>(0);  // open on this loop
 };
 
 // Serves `socket` (which belongs to `loop`) as a WebSocket. The 101 answer goes out when the

@@ -250,7 +250,8 @@ TEST_F(HttpServerTest, ConnectionsCostNoThreads) {
 }
 
 // Serve's caller runs the first I/O loop; after Shutdown it returns, and the connections of every
-// loop (accepted in turn onto them) are still served, while new ones are refused. The periodic
+// loop (the first takes a few dozen before the other takes new ones) are still served, while new
+// ones are refused. The periodic
 // task runs on a loop from Serve on, again and again.
 TEST_F(HttpServerTest, ShutdownEndsServeButEveryLoopServesOnAndPeriodicTasksRun) {
   ServerOptions options;
@@ -263,7 +264,7 @@ TEST_F(HttpServerTest, ShutdownEndsServeButEveryLoopServesOnAndPeriodicTasksRun)
   auto serving = std::async(std::launch::async, [&] { server.Serve(); });
   const std::string request = "GET /fast HTTP/1.1\r\nHost: " + fmt::format("127.0.0.1:{}", port_) + "\r\n\r\n";
   std::vector<std::unique_ptr<RawConnection>> connections;
-  for (int i = 0; i < 2; ++i) {  // one on each loop
+  for (int i = 0; i < 80; ++i) {  // on both loops
     auto connection = RawConnection::Open("127.0.0.1", server.bound_port());
     ASSERT_TRUE(connection.has_value());
     ASSERT_TRUE((*connection)->Send(request));
