@@ -54,15 +54,13 @@ std::string AllowedCallerFolder() {
   return qc::platform::CanonicalPath(qc::platform::NativePath(folder));
 }
 
-// Serves the API until the server ends; the background tasks of the service start here.
+// Serves the API until the server ends, this thread being one of its I/O threads; the
+// background tasks of the service start here.
 void run() {
   // What an earlier run left: session files, and metrics raised for a tunnel that is gone.
   modules::RemoveSessionFiles();
   modules::RestoreMetricsLeftRaised();
-  // The background tasks, each on its own and in this order, none waited for.
-  std::thread(helpers::KillOpenVPNProcess).detach();
-  std::thread([] { modules::broadcaster().MessageHandler(); }).detach();
-  std::thread(modules::StateHandler).detach();
+  std::thread(helpers::KillOpenVPNProcess).detach();  // not waited for
 
   // Production serves only the programs of the install folder and administrators.
   std::optional<std::string> callers;
@@ -76,7 +74,14 @@ void run() {
   qc::http::Server server(engine, {.address = std::string(constants::ListenHost),
                                    .port = constants::PortNumber,
                                    .identify_peers = identify_peers});
-  if (!server.Listen()) return;  // the process stays up; the service still reports running
+  // The state repeat runs on the server's loop rather than on a thread of its own.
+  server.Every(modules::StateRepeatInterval, modules::StateHandler);
+  if (!server.Listen()) {  // the process stays up; the service still reports running
+    for (;;) {
+      modules::StateHandler();
+      std::this_thread::sleep_for(modules::StateRepeatInterval);
+    }
+  }
   server.Serve();
 }
 

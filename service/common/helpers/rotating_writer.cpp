@@ -376,9 +376,12 @@ void RotatingFileWriter::RequestCleanup() {
   std::lock_guard lock(cleanup_mutex_);
   if (stopping_) return;
   cleanup_pending_ = true;
-  if (!cleanup_thread_.joinable()) {
+  if (!cleanup_live_) {
+    // The clean-up thread lives only while there is work: rotations are rare.
+    if (cleanup_thread_.joinable()) cleanup_thread_.join();  // it has ended, or is just returning
     try {
       cleanup_thread_ = std::thread([this] { CleanupLoop(); });
+      cleanup_live_ = true;
     } catch (const std::system_error& e) {
       cleanup_pending_ = false;
       last_cleanup_ = Fail(fmt::format("can't start log clean-up: {}", e.what()));
@@ -392,10 +395,8 @@ void RotatingFileWriter::RequestCleanup() {
 
 void RotatingFileWriter::CleanupLoop() {
   std::unique_lock lock(cleanup_mutex_);
-  while (true) {
-    // Idle until woken by a rotation or the destructor.
-    cleanup_wake_.wait(lock, [this] { return stopping_ || cleanup_pending_; });
-    if (stopping_) break;
+  // Until no rotation asked for another pass, or the destructor runs.
+  while (cleanup_pending_ && !stopping_) {
     cleanup_pending_ = false;
     cleanup_running_ = true;
     lock.unlock();
@@ -404,9 +405,9 @@ void RotatingFileWriter::CleanupLoop() {
     lock.lock();
     cleanup_running_ = false;
     last_cleanup_ = std::move(outcome);
-    if (!cleanup_pending_) cleanup_idle_.notify_all();
   }
   cleanup_pending_ = false;
+  cleanup_live_ = false;
   cleanup_idle_.notify_all();
 }
 

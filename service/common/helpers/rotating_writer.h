@@ -3,6 +3,8 @@
 // limit, and keeps the old files of this log trimmed (count, age) and gzipped in the background.
 // Entries are held in memory and written in blocks: when the block is full, at most
 // flush_interval after the first held entry, before a rotation, on Flush() and on destruction.
+// Threads: one that writes held entries out in time, and one for clean-up that lives only while a
+// pass is due.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -105,6 +107,7 @@ class RotatingFileWriter : public LogWriter {
   std::thread cleanup_thread_;
   bool cleanup_pending_ = false;
   bool cleanup_running_ = false;
+  bool cleanup_live_ = false;  // the clean-up thread runs and will see cleanup_pending_
   bool stopping_ = false;
   Status last_cleanup_;
 };

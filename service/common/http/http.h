@@ -28,6 +28,7 @@ class Headers {
   void Set(std::string name, std::string value);  // replaces every earlier value
   void Add(std::string name, std::string value);
   void Remove(std::string_view name);
+  void Reserve(size_t count) { fields_.reserve(count); }
   const std::vector<Header>& all() const { return fields_; }
 
  private:
@@ -127,7 +128,11 @@ using Handler = std::function<void(Context&)>;
 class Context {
  public:
   Context(Request request, Connection* connection = nullptr, std::shared_ptr<WorkerPool> workers = nullptr)
-      : request_(std::move(request)), connection_(connection), workers_(std::move(workers)) {}
+      : request_(std::move(request)), connection_(connection), workers_(std::move(workers)) {
+    // Room for the standard chain's headers at once, rather than growing one by one (and short
+    // of 1 KiB, which would make the allocator tidy up on every request).
+    response_.headers.Reserve(15);
+  }
 
   const Request& request() const { return request_; }
   Response& response() { return response_; }

@@ -1,13 +1,16 @@
 // HTTP on Beast; with websocket_session.cpp the only translation units of the product that
 // include Beast and Asio (they are slow to compile).
 //
-// Threads: Serve() starts a few I/O threads that run one io_context, and the worker pool. The
-// listener accepts each connection onto a strand of its own, and a session object reads requests
-// with tcp_stream expiry for the limits (`read_timeout` per request, `idle_timeout` between
-// keep-alive requests, `write_timeout` per answer), in the shape of Beast's asynchronous servers.
+// Threads: a few I/O threads, each running a loop (an io_context) of its own, and the worker pool;
+// Serve() runs the first loop on its calling thread and starts the others. The listener hands the
+// connections to the loops in turn; a connection is served by the one thread of its loop only, so
+// nothing of it needs a strand or a lock. A session object feeds what it reads to Beast's request
+// parser and writes answers at once when the socket takes them; one timer per connection keeps
+// the limits (`read_timeout` per request, `idle_timeout` between keep-alive requests,
+// `write_timeout` per answer).
 // A request whose route runs inline is handled on the I/O thread that read it; any other goes to
-// the worker pool and its answer is written back on the session's strand. A WebSocket upgrade
-// hands the socket, strand and all, to websocket_session.cpp.
+// the worker pool and its answer is written back on the session's loop. A WebSocket upgrade
+// hands the socket, loop and all, to websocket_session.cpp.
 #include "common/http/server.h"
 
 #include <fmt/chrono.h>
@@ -19,7 +22,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -48,6 +50,7 @@ using error_code = beast::error_code;
 using detail::ConnectionSlot;
 using detail::ErrorText;
 using detail::IsTokenName;
+using detail::AppendOneLine;
 using detail::OneLine;
 using helpers::logger;
 
@@ -55,6 +58,7 @@ constexpr auto kDrainLimit = std::chrono::milliseconds(500);  // reading leftove
 constexpr auto kStopWait = std::chrono::seconds(5);
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 constexpr int kShedPerRetry = 64;  // pending connections closed per retry while out of descriptors
+constexpr size_t kSpreadAbove = 32;  // connections on the first I/O loop before others take new ones
 
 bool EqualFold(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
@@ -94,9 +98,6 @@ struct Shared {
   Shared(const Engine& e, ServerOptions o) : engine(&e), options(std::move(o)) {}
   const Engine* engine;
   const ServerOptions options;
-  // Not owned: the handlers queued in it own sessions, which own this. WebSockets and handlers
-  // on the pool take a strong reference for as long as they may post to it.
-  std::weak_ptr<detail::WebSocketIo> io;
   std::shared_ptr<WorkerPool> workers;
   // One thread for the peer lookups (identify_peers): they read /proc or system tables, which is
   // quick but not quick enough for an I/O thread, and must not wait behind blocking handlers.
@@ -111,11 +112,13 @@ bool ExpectsContinue(const bhttp::request_parser<bhttp::string_body>& parser) {
 
 // The answer as it goes on the wire, in one piece: one buffer to send, and none of the field
 // containers and buffer sequences of Beast's serializer. Fields go out in the handler's order,
-// then Date, Content-Length and Connection, as Beast's message would put them.
-std::string SerializeResponse(const Response& out, std::string_view method, unsigned version, bool& close_after) {
+// then Date, Content-Length and Connection, as Beast's message would put them. Written into
+// `wire`, whose capacity a connection keeps from one answer to the next.
+void SerializeResponse(const Response& out, std::string_view method, unsigned version, bool& close_after,
+                       std::string& wire) {
   int status = out.status == 0 ? 200 : out.status;
   if (status < 100 || status > 999) status = 500;
-  std::string wire;
+  wire.clear();
   wire.reserve(256 + out.body.size());
   fmt::format_to(std::back_inserter(wire), "HTTP/{}.{} {} {}\r\n", version / 10, version % 10, status,
                  std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(status))));
@@ -132,17 +135,20 @@ std::string SerializeResponse(const Response& out, std::string_view method, unsi
     has_date = has_date || EqualFold(field.name, "Date");
     wire += field.name;
     wire += ": ";
-    wire += OneLine(field.value);
+    AppendOneLine(wire, field.value);
     wire += "\r\n";
   }
-  if (!has_date) wire += "Date: " + HttpDate() + "\r\n";
+  if (!has_date) {
+    wire += "Date: ";
+    wire += HttpDate();
+    wire += "\r\n";
+  }
   const bool bodiless_status = status < 200 || status == 204 || status == 304;
   if (!bodiless_status) fmt::format_to(std::back_inserter(wire), "Content-Length: {}\r\n", out.body.size());
   if (version >= 11 && close_after) wire += "Connection: close\r\n";
   if (version < 11 && !close_after) wire += "Connection: keep-alive\r\n";
   wire += "\r\n";
   if (!bodiless_status && method != "HEAD") wire += out.body;
-  return wire;
 }
 
 std::string SwitchingProtocolsAnswer(const Request& request, const Headers& extra_headers) {
@@ -179,24 +185,31 @@ struct Exchange final : Connection {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(std::shared_ptr<Shared> shared, tcp::socket socket, ConnectionSlot slot)
-      : shared_(std::move(shared)), stream_(std::move(socket)), executor_(stream_.get_executor()), slot_(std::move(slot)) {}
+  using Clock = std::chrono::steady_clock;
+
+  // Not owning `loop`: the handlers queued in it own sessions. What posts to it from elsewhere
+  // (a handler on the pool, a WebSocket) holds it for as long as it may.
+  HttpSession(std::shared_ptr<Shared> shared, tcp::socket socket, ConnectionSlot slot, std::weak_ptr<detail::IoLoop> loop)
+      : shared_(std::move(shared)), socket_(std::move(socket)), timer_(socket_.get_executor()), loop_(std::move(loop)),
+        slot_(std::move(slot)) {}
 
   void Start() {
     error_code ec;
-    auto remote = stream_.socket().remote_endpoint(ec);
+    auto remote = socket_.remote_endpoint(ec);
     if (!ec) remote_address_ = EndpointText(remote);
+    error_code blocking_ec;
+    socket_.non_blocking(true, blocking_ec);  // answers are written at once; waits only when they would block
     if (!shared_->options.identify_peers) return ReadRequest();
     error_code local_ec;
-    auto local = stream_.socket().local_endpoint(local_ec);
+    auto local = socket_.local_endpoint(local_ec);
     if (ec || local_ec) return IdentifiedAs(Fail("find peer: " + ErrorText(ec ? ec : local_ec)));
     platform::TcpEndpoint ours{local.address().to_string(), local.port()};
     platform::TcpEndpoint theirs{remote.address().to_string(), remote.port()};
-    // The first request is read once the answer is back on the connection's strand; until
-    // then the client's bytes wait in the kernel.
-    const bool queued = shared_->lookups->Post([self = shared_from_this(), ours, theirs, io = shared_->io.lock()] {
+    // The first request is read once the answer is back on the connection's loop; until then
+    // the client's bytes wait in the kernel.
+    const bool queued = shared_->lookups->Post([self = shared_from_this(), ours, theirs, loop = loop_.lock()] {
       auto found = platform::FindPeerProcess(ours, theirs);
-      asio::post(self->executor_, [self, found = std::move(found)]() mutable { self->IdentifiedAs(std::move(found)); });
+      if (loop) asio::post(loop->io, [self, found = std::move(found)]() mutable { self->IdentifiedAs(std::move(found)); });
     });
     if (!queued) IdentifiedAs(Fail("find peer: too many connections waiting"));
   }
@@ -204,18 +217,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   Result<std::shared_ptr<WebSocket>> Upgrade(const Request& request, const Headers& extra_headers) {
     // Runs on the handler's thread while nothing else touches the connection.
     if (buffer_.size() > 0) {
-      CloseStream();
+      CloseOnLoop();
       return Fail("websocket: client sent data before handshake is complete");
     }
     const ServerOptions& options = shared_->options;
     detail::WebSocketSettings settings{SwitchingProtocolsAnswer(request, extra_headers), options.write_timeout,
                                        options.websocket_max_message_bytes, options.websocket_max_queued_bytes};
-    auto io = shared_->io.lock();
-    if (!io) {
-      CloseStream();
-      return Fail(std::string(detail::kClosedText));  // the server is gone
+    auto loop = loop_.lock();
+    if (!loop) {  // the server is gone, and its loops with the connection's socket
+      slot_.Release();
+      return Fail(std::string(detail::kClosedText));
     }
-    return detail::StartWebSocket(stream_.release_socket(), std::move(settings), std::move(slot_), std::move(io));
+    // The deadline timer is let go on the loop: it belongs to it.
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->StopTimer(); });
+    return detail::StartWebSocket(std::move(socket_), std::move(settings), std::move(slot_), std::move(loop));
   }
 
  private:
@@ -227,65 +242,77 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Reads one request. The first byte of a later request on a kept-alive connection may take
   // idle_timeout; the request itself must arrive within read_timeout.
   void ReadRequest() {
-    if (!first_ && buffer_.size() == 0) {
-      stream_.expires_after(shared_->options.idle_timeout);
-      stream_.async_read_some(buffer_.prepare(1024), [self = shared_from_this()](error_code ec, size_t n) {
-        if (ec) return self->CloseStream();  // idle limit, or the peer went away between requests
-        self->buffer_.commit(n);
-        self->ReadHeader();
-      });
-      return;
-    }
-    ReadHeader();
-  }
-
-  void ReadHeader() {
     const ServerOptions& options = shared_->options;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(options.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(static_cast<std::uint64_t>(options.max_body_bytes));
-    read_deadline_ = std::chrono::steady_clock::now() + options.read_timeout;
-    stream_.expires_at(read_deadline_);
-    bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-      if (ec) return self->ReadFailed(ec);
-      if (!self->parser_->is_done() && ExpectsContinue(*self->parser_)) return self->SendContinue();
-      self->ReadBody();
+    continue_sent_ = false;
+    if (!first_ && buffer_.size() == 0) {
+      waiting_first_byte_ = true;
+      ExpireAt(Clock::now() + options.idle_timeout);
+    } else {
+      StartReadDeadline();
+    }
+    Parse();
+  }
+
+  void StartReadDeadline() {
+    waiting_first_byte_ = false;
+    read_deadline_ = Clock::now() + shared_->options.read_timeout;
+    ExpireAt(read_deadline_);
+  }
+
+  // Feeds what has arrived to the parser; waits for more when the request is not complete.
+  void Parse() {
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      error_code ec;
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) return ReadFailed(ec);
+      if (parser_->is_header_done() && !parser_->is_done() && !continue_sent_ && ExpectsContinue(*parser_)) {
+        continue_sent_ = true;
+        return SendContinue();
+      }
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) return Dispatch();
+    ReadMore();
+  }
+
+  // Asio reads at once only when the socket became readable since its last short read, so a
+  // kept-alive connection waiting for its next request costs no read that finds nothing.
+  void ReadMore() {
+    socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t n) {
+      // The peer went away (EOF, mid-request or between requests), the deadline passed, or the
+      // server is going away.
+      if (ec) return self->CloseStream();
+      self->buffer_.commit(n);
+      if (self->waiting_first_byte_) self->StartReadDeadline();
+      self->Parse();
     });
   }
 
   void SendContinue() {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    stream_.expires_after(shared_->options.write_timeout);
-    asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](error_code ec, size_t) {
+    ExpireAt(Clock::now() + shared_->options.write_timeout);
+    asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](error_code ec, size_t) {
       if (ec) return self->CloseStream();
-      self->stream_.expires_at(self->read_deadline_);
-      self->ReadBody();
+      self->ExpireAt(self->read_deadline_);
+      self->Parse();
     });
   }
 
-  void ReadBody() {
-    if (parser_->is_done()) return Dispatch();
-    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-      if (ec) return self->ReadFailed(ec);
-      self->Dispatch();
-    });
-  }
-
-  // What a failed request read gets: an answer for a request we refuse, silence for a peer
-  // that went away or was too slow.
+  // What a failed request read gets: an answer for a request we refuse.
   void ReadFailed(const error_code& ec) {
     const unsigned version = parser_->is_header_done() ? parser_->get().version() : 11;
     if (ec == bhttp::error::body_limit) return AnswerAndClose(413, version);
     if (ec == bhttp::error::header_limit) return AnswerAndClose(431, version);
-    const bool gone = ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message;
-    if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() && !gone) {  // not HTTP
-      return AnswerAndClose(400, version);
-    }
-    CloseStream();
+    AnswerAndClose(400, version);  // not HTTP
   }
 
   void Dispatch() {
-    stream_.expires_never();
+    ExpireNever();
     first_ = false;
     auto& message = parser_->get();
     version_ = message.version();
@@ -309,10 +336,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       RunHandler(*exchange);
       return Respond(*exchange);
     }
-    // The io_context goes along: the answer is posted back to it, even if the server is gone by then.
-    const bool queued = shared_->workers->Post([exchange, io = shared_->io.lock()] {
+    // The loop goes along: the answer is posted back to it, even if the server is gone by then.
+    const bool queued = shared_->workers->Post([exchange, loop = loop_.lock()] {
       RunHandler(*exchange);
-      asio::post(exchange->session->executor_, [exchange] { exchange->session->Respond(*exchange); });
+      if (loop) asio::post(loop->io, [exchange] { exchange->session->Respond(*exchange); });
     });
     if (!queued) AnswerAndClose(503, version_);
   }
@@ -335,12 +362,29 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Respond(Exchange& exchange) {
     if (exchange.handed_over) return;  // the WebSocket owns the connection now
     if (exchange.failed) return CloseStream();
-    wire_ = SerializeResponse(exchange.context.response(), exchange.context.request().method, version_, close_after_);
-    stream_.expires_after(shared_->options.write_timeout);
-    asio::async_write(stream_, asio::buffer(wire_), [self = shared_from_this()](error_code ec, size_t) {
-      self->wire_.clear();  // its capacity serves the next answer
-      if (ec || self->close_after_) return self->CloseStream();
-      self->ReadRequest();
+    SerializeResponse(exchange.context.response(), exchange.context.request().method, version_, close_after_, wire_);
+    WriteAnswer([](HttpSession& self) {
+      if (self.close_after_) return self.CloseStream();
+      self.ReadRequest();
+    });
+  }
+
+  // Writes wire_, at once when the socket takes it (the usual case), then runs `then`.
+  void WriteAnswer(void (*then)(HttpSession&)) {
+    error_code ec;
+    const size_t n = socket_.write_some(asio::buffer(wire_), ec);
+    if (!ec && n == wire_.size()) {
+      wire_.clear();  // its capacity serves the next answer
+      return then(*this);
+    }
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return CloseStream();
+    const size_t sent = ec ? 0 : n;
+    ExpireAt(Clock::now() + shared_->options.write_timeout);
+    asio::async_write(socket_, asio::buffer(wire_) + sent, [self = shared_from_this(), then](error_code write_ec, size_t) {
+      self->wire_.clear();
+      if (write_ec) return self->CloseStream();
+      self->ExpireNever();
+      then(*self);
     });
   }
 
@@ -350,33 +394,70 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     Response answer{status, {}, fmt::format("{} {}", status, StatusText(status))};
     answer.headers.Add("Content-Type", "text/plain; charset=utf-8");
     bool close = true;
-    wire_ = SerializeResponse(answer, "", version, close);
-    stream_.expires_after(shared_->options.write_timeout);
-    asio::async_write(stream_, asio::buffer(wire_), [self = shared_from_this()](error_code ec, size_t) {
-      if (ec) return self->CloseStream();
-      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-      self->stream_.expires_after(kDrainLimit);
-      self->Drain();
+    SerializeResponse(answer, "", version, close, wire_);
+    WriteAnswer([](HttpSession& self) {
+      error_code ec;
+      self.socket_.shutdown(tcp::socket::shutdown_send, ec);
+      self.ExpireAt(Clock::now() + kDrainLimit);
+      self.Drain();
     });
   }
 
   void Drain() {  // ends at the peer's EOF, an error or the drain limit
-    stream_.async_read_some(asio::buffer(drain_scratch_), [self = shared_from_this()](error_code ec, size_t) {
+    socket_.async_read_some(asio::buffer(drain_scratch_), [self = shared_from_this()](error_code ec, size_t) {
       if (ec) return self->CloseStream();
       self->Drain();
     });
   }
 
-  void CloseStream() {
-    error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.close();
-    slot_.Release();
+  // From a handler's thread, which must not touch the connection's timer.
+  void CloseOnLoop() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->CloseStream(); });
   }
 
+  void CloseStream() {
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.close(ec);
+    slot_.Release();
+    StopTimer();
+  }
+
+  // One timer per connection, moved only when a deadline comes earlier than where it waits:
+  // the deadlines of a kept-alive connection move later with every request, so they cost no
+  // timer operation of their own. When it fires early it waits on for the current deadline.
+  void ExpireAt(Clock::time_point deadline) {
+    deadline_ = deadline;
+    if (timer_waiting_ && deadline >= timer_at_) return;
+    timer_waiting_ = true;
+    timer_at_ = deadline;
+    const uint64_t generation = ++timer_generation_;
+    timer_.expires_at(deadline);  // cancels an earlier wait, which then finds itself stale
+    timer_.async_wait([self = shared_from_this(), generation](error_code) {
+      if (generation != self->timer_generation_) return;
+      self->timer_waiting_ = false;
+      if (self->deadline_ == Clock::time_point::max()) return;  // nothing limited now
+      if (self->deadline_ > Clock::now()) return self->ExpireAt(self->deadline_);
+      error_code ec;
+      self->socket_.close(ec);  // the pending operation fails and ends the connection
+    });
+  }
+
+  void ExpireNever() { deadline_ = Clock::time_point::max(); }
+
+  void StopTimer() {
+    ExpireNever();
+    ++timer_generation_;
+    timer_waiting_ = false;
+    timer_.cancel();  // lets go of the session the wait holds
+  }
+
+  static constexpr size_t kReadChunk = 4096;
+
   std::shared_ptr<Shared> shared_;
-  beast::tcp_stream stream_;
-  const beast::tcp_stream::executor_type executor_;  // the connection's strand, also after an upgrade
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  const std::weak_ptr<detail::IoLoop> loop_;  // the connection's loop, also after an upgrade
   ConnectionSlot slot_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -384,7 +465,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::array<char, 512> drain_scratch_;
   std::string remote_address_;  // looked up once, not per request
   std::shared_ptr<const PeerLookup> peer_;  // likewise, when the server identifies its peers
-  std::chrono::steady_clock::time_point read_deadline_;
+  Clock::time_point read_deadline_;
+  Clock::time_point deadline_ = Clock::time_point::max();  // of what the connection waits for now
+  Clock::time_point timer_at_;
+  uint64_t timer_generation_ = 0;
+  bool timer_waiting_ = false;
+  bool waiting_first_byte_ = false;
+  bool continue_sent_ = false;
   unsigned version_ = 11;
   bool close_after_ = false;
   bool first_ = true;
@@ -402,24 +489,43 @@ Result<std::shared_ptr<WebSocket>> Exchange::Upgrade(const Request& request, con
 struct Server::Impl {
   Impl(const Engine& engine, ServerOptions options)
       : shared(std::make_shared<Shared>(engine, std::move(options))),
-        runtime(std::make_shared<detail::WebSocketIo>(
-            std::make_shared<asio::io_context>(static_cast<int>(IoThreadCount(shared->options))))),
-        io(runtime->io),
-        acceptor(asio::make_strand(*io)),
-        retry_timer(acceptor.get_executor()),
-        spare(acceptor.get_executor()) {
-    shared->io = runtime;
+        loops(MakeLoops(IoThreadCount(shared->options))),
+        acceptor(loops.front()->io),
+        retry_timer(loops.front()->io),
+        spare(loops.front()->io) {
+    for (const auto& loop : loops) work.emplace_back(loop->io.get_executor());
+  }
+
+  static std::vector<std::shared_ptr<detail::IoLoop>> MakeLoops(size_t count) {
+    std::vector<std::shared_ptr<detail::IoLoop>> made;
+    for (size_t i = 0; i < count; ++i) made.push_back(std::make_shared<detail::IoLoop>());
+    return made;
+  }
+
+  // The members below run on the first loop, which owns the acceptor.
+
+  // Connections stay on the first loop until it has kSpreadAbove of them: a few busy connections
+  // are served best by one thread (no hand-over between cores, and none of our threads preempted
+  // by another on a machine with few cores); beyond that the loop with the fewest takes the next.
+  size_t PickLoop() const {
+    if (loops.front()->connections->load() < kSpreadAbove) return 0;
+    size_t least = 0;
+    for (size_t i = 1; i < loops.size(); ++i) {
+      if (loops[i]->connections->load() < loops[least]->connections->load()) least = i;
+    }
+    return least;
   }
 
   void AcceptNext() {
-    acceptor.async_accept(asio::make_strand(*io), [this](error_code ec, tcp::socket socket) {
+    const size_t index = PickLoop();
+    acceptor.async_accept(loops[index]->io, [this, index](error_code ec, tcp::socket socket) {
       if (!acceptor.is_open()) return;
       if (ec) return AcceptFailed(ec);
       if (exhausted) {
         exhausted = false;
         logger().Info("[HTTP] Accepting connections again");
       }
-      Admit(std::move(socket));
+      Admit(std::move(socket), index);
       AcceptNext();
     });
   }
@@ -448,7 +554,7 @@ struct Server::Impl {
     error_code ec;
     spare.close(ec);
     for (int i = 0; i < kShedPerRetry; ++i) {
-      tcp::socket pending(*io);
+      tcp::socket pending(loops.front()->io);
       acceptor.accept(pending, ec);  // the acceptor is non-blocking: ends when none is left
       if (ec) break;
       pending.close(ec);
@@ -456,25 +562,29 @@ struct Server::Impl {
     spare.open(tcp::v4(), ec);
   }
 
-  void Admit(tcp::socket socket) {
+  void Admit(tcp::socket socket, size_t index) {
     if (shared->active->fetch_add(1) >= shared->options.max_connections) {
       shared->active->fetch_sub(1);
       error_code ec;
       socket.close(ec);
       return;
     }
-    ConnectionSlot slot(shared->active);
+    loops[index]->connections->fetch_add(1);
+    ConnectionSlot slot(shared->active, loops[index]->connections);
     try {
-      std::make_shared<HttpSession>(shared, std::move(socket), std::move(slot))->Start();
+      auto session = std::make_shared<HttpSession>(shared, std::move(socket), std::move(slot), loops[index]);
+      // A session starts on its own loop's thread, which alone touches it from then on.
+      if (index == 0) session->Start();
+      else asio::post(loops[index]->io, [session = std::move(session)] { session->Start(); });
     } catch (const std::exception& e) {
       logger().Error(fmt::format("[HTTP] Cannot serve a connection: {}", e.what()));
     }
   }
 
-  void RunIo() {
+  static void RunIo(asio::io_context& io) {
     for (;;) {  // a throwing handler ends run() early; nothing in the engine may end the process
       try {
-        io->run();
+        io.run();
         return;
       } catch (const std::exception& e) {
         logger().Error(fmt::format("[HTTP] I/O handler failed: {}", e.what()));
@@ -484,26 +594,27 @@ struct Server::Impl {
     }
   }
 
+  // The worker pool, and a thread for each loop but the first, which Serve runs itself.
   void StartThreads() {
     const ServerOptions& options = shared->options;
     shared->workers = std::make_shared<WorkerPool>(std::max<size_t>(options.worker_threads, 1), options.worker_queue);
     if (options.identify_peers) shared->lookups = std::make_shared<WorkerPool>(1, options.max_connections);
-    const size_t count = IoThreadCount(options);
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 1; i < loops.size(); ++i) {
       try {
-        io_threads.emplace_back([this] { RunIo(); });
+        io_threads.emplace_back([loop = loops[i].get()] { RunIo(loop->io); });
       } catch (const std::exception& e) {
+        // The loop's connections wait until a thread runs it: better none accepted onto it.
         logger().Error(fmt::format("[HTTP] cannot start an I/O thread: {}", e.what()));
-        if (!io_threads.empty()) break;
-        throw;
+        loops.resize(i);
+        while (work.size() > i) work.pop_back();
+        break;
       }
     }
   }
 
   std::shared_ptr<Shared> shared;
-  std::shared_ptr<detail::WebSocketIo> runtime;  // the io_context, as connections share it
-  std::shared_ptr<asio::io_context> io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io->get_executor()};
+  std::vector<std::shared_ptr<detail::IoLoop>> loops;  // before what lives on them; held by connections too
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   tcp::acceptor acceptor;
   asio::steady_timer retry_timer;
   tcp::socket spare;
@@ -512,23 +623,46 @@ struct Server::Impl {
   std::atomic<uint16_t> port{0};
 
   std::mutex serve_mutex;
-  std::condition_variable serve_changed;
   bool shut_down = false;
+
+  // A periodic task of Every, on the first loop.
+  struct Periodic {
+    Periodic(asio::io_context& io, std::chrono::milliseconds p, std::function<void()> t)
+        : timer(io), period(p), task(std::move(t)) {}
+    asio::steady_timer timer;
+    std::chrono::milliseconds period;
+    std::function<void()> task;
+  };
+  std::vector<std::unique_ptr<Periodic>> periodic;
+
+  static void RunPeriodic(Periodic& p) {
+    try {
+      p.task();
+    } catch (const std::exception& e) {
+      logger().Error(fmt::format("[HTTP] periodic task failed: {}", e.what()));
+    } catch (...) {
+      logger().Error("[HTTP] periodic task failed");
+    }
+    p.timer.expires_at(p.timer.expiry() + p.period);  // no drift from the task's own time
+    p.timer.async_wait([&p](error_code ec) {
+      if (!ec) RunPeriodic(p);
+    });
+  }
 };
 
 Server::Server(const Engine& engine, ServerOptions options) : impl_(std::make_unique<Impl>(engine, std::move(options))) {}
 
 Server::~Server() {
   Shutdown();
-  impl_->work.reset();
-  impl_->io->stop();
+  for (auto& guard : impl_->work) guard.reset();
+  for (auto& loop : impl_->loops) loop->io.stop();
   for (auto& thread : impl_->io_threads) thread.join();
   error_code ec;
   impl_->acceptor.close(ec);  // no I/O thread runs any more
   impl_->spare.close(ec);
   impl_->retry_timer.cancel();
-  // Handlers on the pool get a few seconds; their answers, posted to the stopped io_context, are
-  // dropped with it.
+  // Handlers on the pool get a few seconds; their answers, posted to the stopped loops, are
+  // dropped with them.
   if (impl_->shared->workers) impl_->shared->workers->Stop();
   if (impl_->shared->lookups) impl_->shared->lookups->Stop();
 }
@@ -576,24 +710,41 @@ void Server::Serve() {
     logger().Error(fmt::format("[HTTP] cannot serve: {}", e.what()));
     return;
   }
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->AcceptNext(); });
-  std::unique_lock lock(impl_->serve_mutex);
-  impl_->serve_changed.wait(lock, [&] { return impl_->shut_down; });
+  asio::io_context& first = impl_->loops.front()->io;
+  asio::post(first, [impl = impl_.get()] { impl->AcceptNext(); });
+  for (auto& periodic : impl_->periodic) {
+    periodic->timer.expires_after(std::chrono::milliseconds(0));
+    asio::post(first, [&p = *periodic] { Impl::RunPeriodic(p); });
+  }
+  Impl::RunIo(first);  // until Shutdown stops it
+  // The first loop's connections are served on, by a thread of their own, until the server goes.
+  first.restart();
+  try {
+    impl_->io_threads.emplace_back([&first] { Impl::RunIo(first); });
+  } catch (const std::exception& e) {
+    logger().Error(fmt::format("[HTTP] cannot start an I/O thread: {}", e.what()));
+  }
 }
 
 void Server::Shutdown() {
-  // Posted: the acceptor belongs to its strand. Without I/O threads it never runs, and the
+  // Posted: the acceptor belongs to the first loop. Without I/O threads it never runs, and the
   // destructor closes the acceptor itself.
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
+  asio::io_context& first = impl_->loops.front()->io;
+  asio::post(first, [impl = impl_.get()] {
     error_code ec;
     impl->acceptor.close(ec);
     impl->retry_timer.cancel();
   });
   {
     std::lock_guard lock(impl_->serve_mutex);
+    if (impl_->shut_down) return;
     impl_->shut_down = true;
   }
-  impl_->serve_changed.notify_all();
+  first.stop();  // Serve returns; a stop before it runs the loop counts too
+}
+
+void Server::Every(std::chrono::milliseconds period, std::function<void()> task) {
+  impl_->periodic.push_back(std::make_unique<Impl::Periodic>(impl_->loops.front()->io, period, std::move(task)));
 }
 
 uint16_t Server::bound_port() const { return impl_->port; }

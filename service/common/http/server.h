@@ -1,11 +1,12 @@
 #pragma once
-// The HTTP/WebSocket server on Beast's asynchronous model: one io_context run by a few I/O threads
-// serves every connection, each a session object with timers for its limits; no connection has a
+// The HTTP/WebSocket server on Beast's asynchronous model: a few I/O threads, each with an event
+// loop of its own, serve every connection, each a session object with timers for its limits; no connection has a
 // thread of its own. Handlers of routes that may block run on a fixed worker pool (see Runs in
 // router.h), so they hold up neither accepting nor other requests nor WebSocket traffic.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,7 +26,7 @@ struct ServerOptions {
   // Further connections are closed at once. The desktop UI needs a handful; the cap only stops a
   // runaway local client from taking memory.
   size_t max_connections = 4096;
-  size_t io_threads = 0;         // 0: one per core, at most 4
+  size_t io_threads = 0;         // 0: one per core, at most 4; Serve's caller is one of them
   size_t worker_threads = 8;     // blocking handlers running at once
   size_t worker_queue = 256;     // blocking requests waiting for a worker; more are answered 503
   size_t websocket_max_message_bytes = 64 * 1024;       // a larger client message closes with 1009
@@ -51,6 +52,9 @@ class Server {
   void Serve();
   // Closes the listener from any thread; open connections are served to their end.
   void Shutdown();
+  // Runs `task` on an I/O thread once Serve runs, and then every `period` until the server goes:
+  // periodic work without a thread of its own. It must not block. Call it before Serve.
+  void Every(std::chrono::milliseconds period, std::function<void()> task);
   uint16_t bound_port() const;
 
  private:

@@ -11,11 +11,17 @@ std::string ErrorText(const boost::system::error_code& ec) {
 }
 
 std::string OneLine(std::string_view value) {
-  std::string out(value);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
+  std::string out;
+  AppendOneLine(out, value);
   return out;
+}
+
+void AppendOneLine(std::string& out, std::string_view value) {
+  const size_t start = out.size();
+  out.append(value);
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
 }
 
 bool IsTokenName(std::string_view name) {

@@ -13,6 +13,7 @@ std::string ErrorText(const boost::system::error_code& ec);
 
 // Header values go out on one line whatever a handler put into them.
 std::string OneLine(std::string_view value);
+void AppendOneLine(std::string& out, std::string_view value);
 
 // A header name that can go on the wire as it is.
 bool IsTokenName(std::string_view name);

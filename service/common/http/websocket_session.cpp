@@ -1,5 +1,5 @@
-// WebSocket connections after the upgrade, on the server's I/O threads. Each connection is a
-// session on its own strand; calls from other threads are posted to it.
+// WebSocket connections after the upgrade, on the server's I/O threads. Each connection is served
+// by the one thread of its loop; calls from other threads are posted to the loop's inbox.
 //
 // Frames are written and read by us on the plain socket (websocket_frames.*), not by Beast's
 // websocket stream: server frames are unmasked, so a broadcast hands every client the same
@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio.hpp>
 #include <deque>
@@ -68,9 +69,10 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.non_blocking(true, ignored);
   }
 
-  const tcp::socket::executor_type& executor() { return executor_; }
+  // Who hears of failed broadcast writes: set once, before the session is used.
+  void SetHandle(std::weak_ptr<WebSocket> handle) { handle_ = std::move(handle); }
 
-  // The members below run on the session's strand.
+  // The members below run on the session's loop.
 
   void Read(WebSocket::ReadDone done) {
     Begin();
@@ -80,15 +82,28 @@ class Session : public std::enable_shared_from_this<Session> {
     ProcessInput();
   }
 
-  void Write(std::shared_ptr<const std::string> bytes, std::chrono::milliseconds limit, WriteDone done) {
+  // `done` gets the outcome; without it, `failed` gets a failure with the session's handle.
+  void Write(const std::shared_ptr<const std::string>& bytes, Clock::time_point deadline, WriteDone done,
+             const std::shared_ptr<const WebSocket::WriteFailed>& failed = nullptr) {
     Begin();
-    if (closed_ || closing_) return done(Fail(closed_ ? write_end_ : std::string(kClosedText)));
+    if (closed_ || closing_) return Tell(done, failed, Fail(closed_ ? write_end_ : std::string(kClosedText)));
     if (queued_bytes_ > 0 && queued_bytes_ + bytes->size() > settings_.max_queued_bytes) {
       // A client this far behind is not reading; dropping a frame would corrupt its stream.
-      done(Fail("websocket: write queue is full"));
+      Tell(done, failed, Fail("websocket: write queue is full"));
       return CloseNow("websocket: write queue is full");
     }
-    Queue(std::move(bytes), Clock::now() + limit, std::move(done));
+    if (queue_.empty() && writing_count_ == 0) {
+      // Nothing ahead of it: a frame the socket takes at once is never queued.
+      error_code ec;
+      const size_t n = socket_.write_some(asio::buffer(*bytes), ec);
+      if (!ec && n == bytes->size()) return Tell(done, failed, {});
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        Tell(done, failed, Fail(ErrorText(ec)));
+        return CloseNow(ErrorText(ec));
+      }
+      front_sent_ = ec ? 0 : n;
+    }
+    Queue(bytes, deadline, std::move(done), false, failed);
   }
 
   // A closing handshake under way (our close frame queued or sent) is let finish: it ends the
@@ -110,9 +125,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Frames being written stay alive in `writing_` until their send completes (aborted).
     auto queue = std::exchange(queue_, {});
     queued_bytes_ = 0;
-    for (auto& out : queue) {
-      if (out.done) out.done(Fail(write_end_));
-    }
+    for (auto& out : queue) Tell(out.done, out.failed, Fail(write_end_));
     EndReading(std::string(kClosedText));
   }
 
@@ -120,9 +133,16 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Out {
     std::shared_ptr<const std::string> bytes;
     Clock::time_point deadline;
-    WriteDone done;        // null for frames of our own (101, pong, close)
+    WriteDone done;        // null for frames of our own (101, pong, close) and broadcasts
     bool closes = false;   // our close frame: nothing follows it
+    std::shared_ptr<const WebSocket::WriteFailed> failed;  // a broadcast's failure report
   };
+
+  void Tell(const WriteDone& done, const std::shared_ptr<const WebSocket::WriteFailed>& failed, const Status& status) {
+    if (done) return done(status);
+    if (!failed || status) return;
+    if (auto handle = handle_.lock()) (*failed)(handle, status.error());
+  }
 
   // The 101 answer goes out on the first read or write, ahead of everything else.
   void Begin() {
@@ -132,13 +152,15 @@ class Session : public std::enable_shared_from_this<Session> {
           Clock::now() + settings_.handshake_limit, nullptr);
   }
 
-  void Queue(std::shared_ptr<const std::string> bytes, Clock::time_point deadline, WriteDone done, bool closes = false) {
+  void Queue(std::shared_ptr<const std::string> bytes, Clock::time_point deadline, WriteDone done, bool closes = false,
+             std::shared_ptr<const WebSocket::WriteFailed> failed = nullptr) {
     if (closed_ || closing_) return;
     queued_bytes_ += bytes->size();
     closing_ = closes;
-    queue_.push_back(Out{std::move(bytes), deadline, std::move(done), closes});
-    ArmWriteTimer(deadline);
+    queue_.push_back(Out{std::move(bytes), deadline, std::move(done), closes, std::move(failed)});
     WriteQueued();
+    // Still queued (FIFO: when anything is left, this frame is): its time limit starts to count.
+    if (!closed_ && !queue_.empty()) ArmWriteTimer(deadline);
   }
 
   // Our close frame, then the peer's end of the connection (or the drain limit).
@@ -147,17 +169,51 @@ class Session : public std::enable_shared_from_this<Session> {
           /*closes=*/true);
   }
 
+  // What the socket takes at once is written right here, which is most writes: they need no
+  // operation of their own. The rest goes out asynchronously.
   void WriteQueued() {
+    while (writing_count_ == 0 && !queue_.empty() && !closed_) {
+      const std::string& bytes = *queue_.front().bytes;
+      error_code ec;
+      const size_t n = socket_.write_some(asio::buffer(bytes) + front_sent_, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) return CloseNow(ErrorText(ec));
+      front_sent_ += n;
+      if (front_sent_ < bytes.size()) break;  // the socket's buffer is full
+      front_sent_ = 0;
+      if (!FrameWritten()) return;
+    }
     if (writing_count_ > 0 || queue_.empty() || closed_) return;
+    auto written = [self = shared_from_this()](error_code ec, size_t) { self->Written(ec); };
+    const size_t skip = std::exchange(front_sent_, 0);  // the part of the front frame already sent
+    if (queue_.size() == 1 || queue_.front().closes) {  // no buffer sequence to build
+      writing_.push_back(queue_.front().bytes);
+      writing_count_ = 1;
+      return asio::async_write(socket_, asio::buffer(*queue_.front().bytes) + skip, std::move(written));
+    }
     std::vector<asio::const_buffer> buffers;
     for (const Out& out : queue_) {
       if (writing_count_ == kMaxBuffersPerWrite) break;
-      buffers.emplace_back(asio::buffer(*out.bytes));
+      buffers.emplace_back(asio::buffer(*out.bytes) + (buffers.empty() ? skip : 0));
       writing_.push_back(out.bytes);
       ++writing_count_;
       if (out.closes) break;
     }
-    asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, size_t) { self->Written(ec); });
+    asio::async_write(socket_, buffers, std::move(written));
+  }
+
+  // Takes the wholly written front frame off the queue; false when nothing more may be written.
+  bool FrameWritten() {
+    Out out = std::move(queue_.front());
+    queue_.pop_front();
+    queued_bytes_ -= out.bytes->size();
+    if (out.done) out.done({});
+    if (closed_) return false;  // a callback closed the connection
+    if (out.closes) {
+      Drain();
+      return false;
+    }
+    return true;
   }
 
   void Written(error_code ec) {
@@ -165,16 +221,9 @@ class Session : public std::enable_shared_from_this<Session> {
     writing_.clear();
     if (closed_) return;  // CloseNow has failed every queued frame already
     if (ec) return CloseNow(ErrorText(ec));
-    bool closes = false;
     for (size_t i = 0; i < count; ++i) {
-      Out out = std::move(queue_.front());
-      queue_.pop_front();
-      queued_bytes_ -= out.bytes->size();
-      closes = out.closes;
-      if (out.done) out.done({});
-      if (closed_) return;  // a callback closed the connection
+      if (!FrameWritten()) return;
     }
-    if (closes) return Drain();
     WriteQueued();
   }
 
@@ -299,7 +348,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   tcp::socket socket_;
-  const tcp::socket::executor_type executor_{socket_.get_executor()};
+  std::weak_ptr<WebSocket> handle_;
   WebSocketSettings settings_;
   ConnectionSlot slot_;
   asio::steady_timer write_timer_;
@@ -314,6 +363,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<Out> queue_;  // front: being written (`writing_count_` of them) or next
   size_t queued_bytes_ = 0;
   size_t writing_count_ = 0;
+  size_t front_sent_ = 0;  // bytes of the front frame written before an asynchronous write took over
   std::vector<std::shared_ptr<const std::string>> writing_;  // the bytes of the send in flight
   bool timer_armed_ = false;
   Clock::time_point timer_expiry_;
@@ -328,17 +378,21 @@ class Session : public std::enable_shared_from_this<Session> {
 // What handlers hold; dropping the last one closes the connection.
 class Handle final : public WebSocket {
  public:
-  Handle(std::shared_ptr<WebSocketIo> io, std::shared_ptr<Session> session) : io_(std::move(io)), session_(std::move(session)) {}
+  Handle(std::shared_ptr<IoLoop> loop, std::shared_ptr<Session> session)
+      : loop_(std::move(loop)), session_(std::move(session)) {}
   ~Handle() override { Close(); }
 
   void StartRead(ReadDone done) override {
-    asio::post(session_->executor(), [session = session_, done = std::move(done)]() mutable {
+    asio::post(loop_->inbox, [session = session_, done = std::move(done)]() mutable {
       session->Read(std::move(done));
     });
   }
 
   void StartWrite(std::shared_ptr<const WebSocketFrame> frame, std::chrono::milliseconds limit, WriteDone done) override {
-    Post(Bytes(frame), limit, std::move(done));
+    asio::post(loop_->inbox, [session = session_, bytes = Bytes(frame), deadline = Clock::now() + limit,
+                              done = std::move(done)]() mutable {
+      session->Write(std::move(bytes), deadline, std::move(done));
+    });
   }
 
   // The frame's own bytes, shared: no copy per client.
@@ -346,29 +400,27 @@ class Handle final : public WebSocket {
     return std::shared_ptr<const std::string>(frame, &frame->bytes());
   }
 
-  void Post(std::shared_ptr<const std::string> bytes, std::chrono::milliseconds limit, WriteDone done) {
-    asio::post(session_->executor(), [session = session_, bytes = std::move(bytes), limit, done = std::move(done)]() mutable {
-      session->Write(std::move(bytes), limit, std::move(done));
-    });
-  }
-
-  WebSocketIo& io() { return *io_; }
+  IoLoop* loop() const { return loop_.get(); }
+  const std::shared_ptr<IoLoop>& shared_loop() const { return loop_; }
+  const std::shared_ptr<Session>& session() const { return session_; }
 
   void Close() override {
-    asio::post(session_->executor(), [session = session_] { session->Close(); });
+    asio::post(loop_->inbox, [session = session_] { session->Close(); });
   }
 
  private:
-  std::shared_ptr<WebSocketIo> io_;  // first: outlives the session, whose socket needs it
+  std::shared_ptr<IoLoop> loop_;  // first: outlives the session, whose socket needs it
   std::shared_ptr<Session> session_;
 };
 
 }  // namespace
 
 std::shared_ptr<WebSocket> StartWebSocket(tcp::socket socket, WebSocketSettings settings, ConnectionSlot slot,
-                                          std::shared_ptr<WebSocketIo> io) {
-  return std::make_shared<Handle>(std::move(io),
-                                  std::make_shared<Session>(std::move(socket), std::move(settings), std::move(slot)));
+                                          std::shared_ptr<IoLoop> loop) {
+  auto session = std::make_shared<Session>(std::move(socket), std::move(settings), std::move(slot));
+  auto handle = std::make_shared<Handle>(std::move(loop), session);
+  session->SetHandle(handle);
+  return handle;
 }
 
 }  // namespace qc::http::detail
@@ -380,29 +432,37 @@ void WebSocket::StartWriteToAll(std::vector<std::shared_ptr<WebSocket>> clients,
                                 WriteFailed failed) {
   namespace asio = boost::asio;
   using detail::Handle;
+  using detail::IoLoop;
+  using detail::Session;
   auto shared_failed = std::make_shared<const WriteFailed>(std::move(failed));
-  auto done_for = [shared_failed](const std::shared_ptr<WebSocket>& client) {
-    return [shared_failed, weak = std::weak_ptr(client)](Status status) {
-      if (status) return;
-      if (auto client = weak.lock()) (*shared_failed)(client, status.error());
-    };
+  // One hand-over per I/O loop instead of one per client: the loop's thread queues the frame to
+  // each of its clients in one go. Each loop's inbox keeps the calls in order.
+  struct Batch {
+    std::shared_ptr<IoLoop> loop;
+    std::vector<std::shared_ptr<Session>> sessions;
   };
-  // Posted from an I/O thread, the writes go to its own queue: one wake-up for all of them
-  // instead of one per client. The fan-out strand keeps the calls in order.
-  Handle* first = nullptr;
+  std::vector<Batch> batches;
   for (const auto& client : clients) {
-    if ((first = dynamic_cast<Handle*>(client.get()))) break;
-  }
-  if (first == nullptr) {
-    for (const auto& client : clients) client->StartWrite(frame, limit, done_for(client));
-    return;
-  }
-  asio::post(first->io().fan_out, [clients = std::move(clients), bytes = Handle::Bytes(frame), frame, limit, done_for] {
-    for (const auto& client : clients) {
-      if (auto* handle = dynamic_cast<Handle*>(client.get())) handle->Post(bytes, limit, done_for(client));
-      else client->StartWrite(frame, limit, done_for(client));
+    auto* handle = dynamic_cast<Handle*>(client.get());
+    if (handle == nullptr) {  // a WebSocket of another kind: one write of its own
+      client->StartWrite(frame, limit, [shared_failed, weak = std::weak_ptr(client)](Status status) {
+        if (status) return;
+        if (auto client = weak.lock()) (*shared_failed)(client, status.error());
+      });
+      continue;
     }
-  });
+    auto batch = std::find_if(batches.begin(), batches.end(), [&](const Batch& b) { return b.loop.get() == handle->loop(); });
+    if (batch == batches.end()) batch = batches.insert(batches.end(), Batch{handle->shared_loop(), {}});
+    batch->sessions.push_back(handle->session());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto bytes = Handle::Bytes(frame);
+  for (auto& batch : batches) {
+    auto& inbox = batch.loop->inbox;
+    asio::post(inbox, [sessions = std::move(batch.sessions), bytes, deadline, shared_failed] {
+      for (const auto& session : sessions) session->Write(bytes, deadline, nullptr, shared_failed);
+    });
+  }
 }
 
 }  // namespace qc::http

@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/helpers/log.h"
@@ -19,21 +20,28 @@ namespace {
 constexpr auto kStopWait = std::chrono::seconds(5);
 }
 
-struct WorkerPool::State {
+struct WorkerPool::State : std::enable_shared_from_this<State> {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::function<void()>> queue;
   size_t max_queued = 0;
+  size_t max_threads = 0;
   size_t running_threads = 0;
+  size_t idle_threads = 0;
+  size_t starting_threads = 0;  // started, not yet waiting for a task
   bool stopping = false;
   std::vector<std::thread::id> ids;
 
   void Run() {
+    bool started = true;
     for (;;) {
       std::function<void()> task;
       {
         std::unique_lock lock(mutex);
+        if (std::exchange(started, false)) --starting_threads;
+        ++idle_threads;
         changed.wait(lock, [&] { return stopping || !queue.empty(); });
+        --idle_threads;
         if (queue.empty()) break;  // stopping, and nothing left
         task = std::move(queue.front());
         queue.pop_front();
@@ -50,23 +58,27 @@ struct WorkerPool::State {
     --running_threads;
     changed.notify_all();
   }
+
+  // With the lock held: one more thread, for a task that no idle thread will take.
+  bool StartThread() {
+    try {
+      std::thread thread([self = shared_from_this()] { self->Run(); });
+      ids.push_back(thread.get_id());
+      ++running_threads;
+      ++starting_threads;
+      thread.detach();  // ended through `stopping`; the state outlives the pool object
+      return true;
+    } catch (const std::exception& e) {
+      // The threads there are still serve; none at all refuses the task.
+      helpers::logger().Error(fmt::format("[HTTP] cannot start a worker thread: {}", e.what()));
+      return false;
+    }
+  }
 };
 
 WorkerPool::WorkerPool(size_t threads, size_t max_queued) : state_(std::make_shared<State>()) {
   state_->max_queued = max_queued;
-  for (size_t i = 0; i < threads; ++i) {
-    try {
-      std::thread thread([state = state_] { state->Run(); });
-      std::lock_guard lock(state_->mutex);
-      state_->ids.push_back(thread.get_id());
-      ++state_->running_threads;
-      thread.detach();  // ended through `stopping`; the state outlives the pool object
-    } catch (const std::exception& e) {
-      // Fewer threads still serve; none at all refuses every task.
-      helpers::logger().Error(fmt::format("[HTTP] cannot start a worker thread: {}", e.what()));
-      break;
-    }
-  }
+  state_->max_threads = threads;
 }
 
 void WorkerPool::Stop() {
@@ -84,8 +96,14 @@ void WorkerPool::Stop() {
 bool WorkerPool::Post(std::function<void()> task) {
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->stopping || state_->running_threads == 0 || state_->queue.size() >= state_->max_queued) return false;
+    if (state_->stopping || state_->queue.size() >= state_->max_queued) return false;
     state_->queue.push_back(std::move(task));
+    // Tasks already waiting count against the idle threads that will take them.
+    if (state_->idle_threads + state_->starting_threads < state_->queue.size() &&
+        state_->running_threads < state_->max_threads && !state_->StartThread() && state_->running_threads == 0) {
+      state_->queue.pop_back();
+      return false;
+    }
   }
   state_->changed.notify_one();
   return true;

@@ -1,6 +1,7 @@
 #pragma once
-// A fixed set of threads, made at start, taking tasks from a bounded queue: where the server runs
-// handlers that may block, so that they never hold up an I/O thread.
+// Up to a fixed number of threads taking tasks from a bounded queue: where the server runs handlers
+// that may block, so that they never hold up an I/O thread. A thread is started when a task finds
+// none idle, and stays: the pool grows to the most tasks that ever ran at once, not beyond.
 #include <cstddef>
 #include <functional>
 #include <memory>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -246,6 +247,50 @@ TEST_F(HttpServerTest, ConnectionsCostNoThreads) {
 
   server.Shutdown();
   EXPECT_EQ(serving.wait_for(5s), std::future_status::ready);
+}
+
+// Serve's caller runs the first I/O loop; after Shutdown it returns, and the connections of every
+// loop (the first takes a few dozen before the other takes new ones) are still served, while new
+// ones are refused. The periodic
+// task runs on a loop from Serve on, again and again.
+TEST_F(HttpServerTest, ShutdownEndsServeButEveryLoopServesOnAndPeriodicTasksRun) {
+  ServerOptions options;
+  options.port = 0;
+  options.io_threads = 2;
+  Server server(engine_, options);
+  std::atomic<int> ticks{0};
+  server.Every(10ms, [&] { ++ticks; });
+  ASSERT_TRUE(server.Listen().has_value());
+  auto serving = std::async(std::launch::async, [&] { server.Serve(); });
+  const std::string request = "GET /fast HTTP/1.1\r\nHost: " + fmt::format("127.0.0.1:{}", port_) + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (int i = 0; i < 80; ++i) {  // on both loops
+    auto connection = RawConnection::Open("127.0.0.1", server.bound_port());
+    ASSERT_TRUE(connection.has_value());
+    ASSERT_TRUE((*connection)->Send(request));
+    auto answer = (*connection)->ReadResponse();
+    ASSERT_TRUE(answer.has_value()) << answer.error().text;
+    connections.push_back(std::move(*connection));
+  }
+  const auto waited = Clock::now();
+  while (ticks < 3 && Clock::now() - waited < 5s) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(ticks, 3);
+
+  server.Shutdown();
+  ASSERT_EQ(serving.wait_for(5s), std::future_status::ready) << "Serve returns after Shutdown";
+  for (auto& connection : connections) {
+    ASSERT_TRUE(connection->Send(request));
+    auto answer = connection->ReadResponse();
+    ASSERT_TRUE(answer.has_value()) << answer.error().text;
+    EXPECT_EQ(answer->body, "fast");
+  }
+  // The listener is closed on its loop, just after Serve has returned.
+  bool refused = false;
+  for (int i = 0; i < 50 && !refused; ++i) {
+    refused = !testing::RawRequest("127.0.0.1", server.bound_port(), request).has_value();
+    if (!refused) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(refused) << "the listener is closed";
 }
 
 TEST_F(HttpServerTest, BodyLimitAnswers413AndCloses) {

@@ -1,7 +1,13 @@
 // The state route and the WebSocket event stream of the real executable, with real clients.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "connection/support/running_service.h"
 #include "support/http_client.h"
@@ -71,6 +77,35 @@ TEST_F(Events, ClientStringReachesEveryClientIncludingItself) {
   auto m = ReadNonState(*a);
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, "\"\"\n");
+}
+
+// Clients cost no threads: the I/O threads serve them all, a broadcast is queued from the
+// sender's thread, and the state repeat runs on a timer. Counted once every client has the
+// broadcast, so nothing depends on timing.
+TEST_F(Events, ManyClientsAndABroadcastAddNoThreads) {
+  const auto threads = [pid = service_.process().pid()] {
+    return std::distance(std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid)),
+                         std::filesystem::directory_iterator());
+  };
+  auto first = Client();
+  ASSERT_TRUE(first);
+  const auto before = threads();
+  std::vector<std::unique_ptr<WebSocketClient>> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(Client());
+    ASSERT_TRUE(clients.back()) << i;
+  }
+  ASSERT_TRUE(first->SendText(R"("to all")"));
+  for (auto& c : clients) {
+    auto m = ReadNonState(*c);
+    ASSERT_TRUE(m) << m.error().text;
+    EXPECT_EQ(*m, "\"to all\"\n");
+  }
+  EXPECT_LE(threads(), before) << "200 clients and a broadcast to them";
+  // The engine's budget: the I/O threads (one per core, at most 4, Serve's caller among them) and
+  // the worker pool of 8; the process's main thread waits for the stop signal.
+  const long io_threads = std::clamp<long>(std::thread::hardware_concurrency(), 1, 4);
+  EXPECT_LE(threads(), io_threads + 8);
 }
 
 TEST_F(Events, ABadMessageEndsOnlyItsOwnConnection) {

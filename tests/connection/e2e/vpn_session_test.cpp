@@ -632,6 +632,8 @@ TEST_F(VpnSession, SquatterOnTheManagementPortNeverProducesConnected) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   auto squatter = OtherUserProcess::Start([](void (*ready)()) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;  // as OpenVPN does: connections of earlier tests may linger in TIME_WAIT
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(7505);

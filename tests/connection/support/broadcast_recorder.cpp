@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "service/modules/socket/socket.h"
 
@@ -16,19 +15,13 @@ std::function<std::string()> note_fn;
 }  // namespace
 
 BroadcastRecorder::BroadcastRecorder() {
-  std::thread([] {
-    for (;;) {
-      // The note is taken before the sender goes on, so it shows what ran before the hand-over.
-      std::string note;
-      std::string text = qcs::modules::broadcaster().Receive([&](const std::string&) {
-        std::lock_guard lock(mutex);
-        if (note_fn) note = note_fn();
-      });
-      std::lock_guard lock(mutex);
-      received.push_back({std::move(text), std::move(note)});
-      arrived.notify_all();
-    }
-  }).detach();
+  // The note is taken on the sender's thread before it goes on, so it shows what ran before the
+  // hand-over.
+  qcs::modules::broadcaster().SetReceiver([](const std::string& text) {
+    std::lock_guard lock(mutex);
+    received.push_back({text, note_fn ? note_fn() : std::string()});
+    arrived.notify_all();
+  });
 }
 
 BroadcastRecorder& BroadcastRecorder::Instance() {

@@ -1,6 +1,6 @@
 #pragma once
-// Stands in for MessageHandler in component tests: takes every text off BroadcastChannel and
-// records it, optionally with a note of what had happened on the machine at that moment.
+// Stands in for the WebSocket clients in component tests: takes every text the broadcaster is
+// sent and records it, optionally with a note of what had happened on the machine at that moment.
 #include <chrono>
 #include <functional>
 #include <string>
@@ -15,7 +15,7 @@ struct Broadcast {
 
 class BroadcastRecorder {
  public:
-  // The one recorder of the process (its receiving thread lives as long as the process).
+  // The one recorder of the process (it takes the broadcasts for as long as the process lives).
   static BroadcastRecorder& Instance();
   void SetNote(std::function<std::string()> note);
   std::vector<Broadcast> Take();

@@ -4,7 +4,6 @@
 
 #include "common/base/json.h"
 #include "common/helpers/log.h"
-#include "common/http/worker_pool.h"
 #include "service/modules/socket/socket.h"
 
 namespace qcs::controllers::socket {
@@ -26,8 +25,8 @@ std::optional<std::string> DecodeString(const std::string& data) {
 
 // Reads the client's next message. The callback holds the client weakly: the broadcaster's set
 // owns it, and a client dropped from there ends with its connection.
-void ReadNext(const std::shared_ptr<qc::http::WebSocket>& ws, std::shared_ptr<qc::http::WorkerPool> workers) {
-  ws->StartRead([weak = std::weak_ptr(ws), workers](qc::Result<qc::http::WebSocket::Message> message) {
+void ReadNext(const std::shared_ptr<qc::http::WebSocket>& ws) {
+  ws->StartRead([weak = std::weak_ptr(ws)](qc::Result<qc::http::WebSocket::Message> message) {
     auto ws = weak.lock();
     if (!ws) return;
     auto text = message ? DecodeString(message->data) : std::nullopt;
@@ -35,13 +34,10 @@ void ReadNext(const std::shared_ptr<qc::http::WebSocket>& ws, std::shared_ptr<qc
       broadcaster().Remove(ws);
       return;
     }
-    // The hand-over waits for MessageHandler, which an I/O thread must not do; this client's
-    // next message is not read before its text has been taken.
-    const bool queued = workers && workers->Post([ws, workers, text = std::move(*text)]() mutable {
-      broadcaster().Send(std::move(text));
-      ReadNext(ws, workers);
-    });
-    if (!queued) broadcaster().Remove(ws);  // the server is overloaded or going away
+    // Queued to every client right here (it waits for nothing but other senders); this client's
+    // next message is read only after its text has gone out to the clients' queues.
+    broadcaster().Send(std::move(*text));
+    ReadNext(ws);
   });
 }
 
@@ -54,7 +50,7 @@ void Connection(qc::http::Context& c) {
     return;
   }
   broadcaster().Add(*upgraded);
-  ReadNext(*upgraded, c.workers());
+  ReadNext(*upgraded);
 }
 
 }  // namespace qcs::controllers::socket

@@ -1,5 +1,6 @@
 #include "service/modules/socket/socket.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -14,58 +15,46 @@ std::string WireMessage(std::string_view text) {
   return qc::helpers::EncodeJSON(qc::helpers::Json(std::string(text))) + "\n";
 }
 
-void Rendezvous::Send(std::string text) {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return !slot_.has_value(); });
-  slot_ = std::move(text);
-  uint64_t mine = ++put_;
-  changed_.notify_all();
-  changed_.wait(lock, [&] { return taken_ >= mine; });
-}
-
-std::string Rendezvous::Receive(const std::function<void(const std::string&)>& beforeRelease) {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return slot_.has_value(); });
-  std::string text = std::move(*slot_);
-  if (beforeRelease) beforeRelease(text);
-  slot_.reset();
-  ++taken_;
-  changed_.notify_all();
-  return text;
-}
-
 void Broadcaster::Add(std::shared_ptr<qc::http::WebSocket> client) {
   std::lock_guard lock(Mutex);
-  Client.insert(std::move(client));
+  if (std::find(Client.begin(), Client.end(), client) == Client.end()) Client.push_back(std::move(client));
 }
 
 bool Broadcaster::Remove(const std::shared_ptr<qc::http::WebSocket>& client) {
-  bool removed;
+  bool removed = false;
   {
     std::lock_guard lock(Mutex);
-    removed = Client.erase(client) > 0;
+    if (auto found = std::find(Client.begin(), Client.end(), client); found != Client.end()) {
+      *found = std::move(Client.back());  // the order of the clients does not matter
+      Client.pop_back();
+      removed = true;
+    }
   }
   client->Close();
   return removed;
 }
 
-void Broadcaster::MessageHandler() {
-  for (;;) {
-    const auto frame = qc::http::WebSocketFrame::Text(WireMessage(BroadcastChannel.Receive()));
-    // Writes are only queued here; each client takes its message at its own pace, so a slow one
-    // holds up nobody. The frames of one client go out in the order they were queued.
-    std::vector<std::shared_ptr<qc::http::WebSocket>> clients;
-    {
-      std::lock_guard lock(Mutex);  // not held while queueing: failing writes take it from I/O threads
-      clients.assign(Client.begin(), Client.end());
-    }
-    qc::http::WebSocket::StartWriteToAll(
-        std::move(clients), frame, ClientWriteLimit,
-        [this](const std::shared_ptr<qc::http::WebSocket>& client, const qc::Error& error) {
-          // The frames queued behind a failed one fail too: one line per client.
-          if (Remove(client)) logger().Error(41001, qc::helpers::Sprint("Websocket write error:", error));
-        });
+void Broadcaster::Send(std::string text) {
+  std::lock_guard ordered(SendMutex);
+  if (receiver_) return receiver_(text);
+  const auto frame = qc::http::WebSocketFrame::Text(WireMessage(text));
+  std::vector<std::shared_ptr<qc::http::WebSocket>> clients;
+  {
+    std::lock_guard lock(Mutex);  // not held while queueing: failing writes take it from I/O threads
+    clients = Client;
   }
+  // Writes are only queued here; the frames of one client go out in the order they were queued.
+  qc::http::WebSocket::StartWriteToAll(
+      std::move(clients), frame, ClientWriteLimit,
+      [this](const std::shared_ptr<qc::http::WebSocket>& client, const qc::Error& error) {
+        // The frames queued behind a failed one fail too: one line per client.
+        if (Remove(client)) logger().Error(41001, qc::helpers::Sprint("Websocket write error:", error));
+      });
+}
+
+void Broadcaster::SetReceiver(Receiver receiver) {
+  std::lock_guard ordered(SendMutex);
+  receiver_ = std::move(receiver);
 }
 
 Broadcaster& broadcaster() {

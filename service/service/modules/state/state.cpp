@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "common/helpers/log.h"
 #include "service/helpers/openvpn_process.h"
@@ -81,14 +80,11 @@ void SendInfoMessage(const models::InfoMessage& message) {
 }
 
 void StateHandler() {
-  for (;;) {
-    models::ConnectionState snapshot = CurrentState();
-    auto text = EncodeEvent(models::EventStateChanged, models::ToJson(snapshot), 64020,
-                            "State Handler Routine | JSON Parse Error ");
-    if (text) broadcaster().Send(std::move(*text));
-    logger().Info(2, "Last State : " + CurrentState().State);
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-  }
+  models::ConnectionState snapshot = CurrentState();
+  auto text = EncodeEvent(models::EventStateChanged, models::ToJson(snapshot), 64020,
+                          "State Handler Routine | JSON Parse Error ");
+  if (text) broadcaster().Send(std::move(*text));
+  logger().Info(2, "Last State : " + CurrentState().State);
 }
 
 void ResetStateForTesting() {

@@ -1,5 +1,6 @@
 #pragma once
 // The process-wide connection state: changed only through these functions, read whole.
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -19,8 +20,11 @@ void ChangeLocalIP(std::optional<std::string> newIP);
 void ChangePublicIP(std::optional<std::string> newIP);
 void SendInfoMessage(const models::InfoMessage& message);
 
-// Background task: repeats the current state to every client every ten seconds.
-[[noreturn]] void StateHandler();
+// How often StateHandler runs.
+inline constexpr std::chrono::seconds StateRepeatInterval{10};
+// Repeats the current state to every client; the service runs it every StateRepeatInterval on
+// its event loop, so it must not block (Send does not).
+void StateHandler();
 
 // For tests only: the record back at its start values.
 void ResetStateForTesting();
