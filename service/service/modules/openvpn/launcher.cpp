@@ -144,8 +144,9 @@ qc::Status ConnectToOpenVPN(const std::string& email, const std::string& passwor
   // One launch at a time: a connect that finds another one (or a session) still holding the slot
   // gives up after a short wait, before anything is written or announced.
   if (!MaxListenGuard.try_acquire_for(kSlotWait)) {
-    logger().Error(62006, "openvpn connect cmd start error: another connection is still in progress");
-    return qc::Fail("another connection is still in progress");
+    const qc::Error busy("another connection is still in progress");
+    logger().Error(62006, Sprint("openvpn connect cmd start error", busy));
+    return qc::Fail(busy);
   }
   helpers::BeginManagementSession();
   ChangeState(models::StateConnecting);

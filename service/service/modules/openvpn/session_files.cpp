@@ -68,7 +68,8 @@ qc::Status WriteSessionFile(const std::string& path, std::string_view content) {
 qc::Status RemoveCredentials(const SessionFiles& files) {
   std::lock_guard lock(mutex);
   if (stopping) return {};  // the stop has removed everything
-  return qc::platform::RemoveFile(files.credentials);
+  // Gone already is fine: a session that ended early took its files with it.
+  return qc::platform::RemoveTree(files.credentials);
 }
 
 void RemoveSessionFiles() {
