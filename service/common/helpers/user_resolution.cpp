@@ -1,6 +1,5 @@
 #include "common/helpers/user_resolution.h"
 
-#include <chrono>
 #include <mutex>
 #include <random>
 
@@ -164,24 +163,14 @@ Result<std::string> UserResolver::DeleteFileFromTmp(std::string_view fileName) c
   return path;
 }
 
+// Drawn from the system's entropy source each time: credential file names and session secrets
+// come from here, and no other process may guess them from a seed.
 std::string RandomString(size_t n) {
   static constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  struct Generator {
-    std::mutex mutex;
-    std::mt19937_64 engine;
-    Generator() {
-      std::random_device device;
-      auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-      std::seed_seq seed{device(), device(), device(), device(), static_cast<unsigned>(now),
-                         static_cast<unsigned>(now >> 32)};
-      engine.seed(seed);
-    }
-  };
-  static Generator generator;
+  std::random_device device;
   std::uniform_int_distribution<size_t> pick(0, letters.size() - 1);
   std::string out(n, ' ');
-  std::lock_guard lock(generator.mutex);
-  for (char& ch : out) ch = letters[pick(generator.engine)];
+  for (char& ch : out) ch = letters[pick(device)];
   return out;
 }
 

@@ -77,7 +77,8 @@ std::string RoamingFolder(std::string_view home);
 // without a closing backslash. Only administrators can write it.
 std::string InstallFolder(std::string_view disk);
 
-// n characters drawn uniformly from a-z, A-Z, 0-9; a file name, not a secret.
+// n characters drawn uniformly from a-z, A-Z, 0-9 out of the system's entropy source, so
+// they may serve as a secret too.
 std::string RandomString(size_t n);
 
 // Empties the user name and disk caches. Only tests call this: a service keeps them for life.

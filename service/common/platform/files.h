@@ -97,6 +97,16 @@ Status MakeFolders(std::string_view path, unsigned mode);
 Status MakeProtectedFolder(std::string_view path);
 
 namespace detail {
+// Deeper trees than this are not ours: the walk stops instead of exhausting handles.
+inline constexpr int MaxTreeDepth = 128;
+// Entries created while a folder is emptied are tried again this often.
+inline constexpr int MaxEmptyingPasses = 4;
+// Temporary names that happen to be taken are drawn again this often.
+inline constexpr int MaxTemporaryNames = 16;
+
+inline constexpr std::string_view NotRegular = "not a regular file";
+inline constexpr std::string_view SeveralLinks = "file has more than one link";
+inline constexpr std::string_view LinkNotFolder = "a link stands where the folder belongs";
 // Files are read whole only when small; a file that grows without end must not hold a reader.
 inline constexpr std::size_t MaxWholeFileSize = std::size_t{256} << 20;
 // The name a file is written under before it takes its own (same folder).

@@ -20,6 +20,9 @@ struct TcpEndpoint {
   uint16_t port = 0;
 };
 
+// "127.0.0.1:80", "[::1]:80".
+std::string EndpointText(const TcpEndpoint& endpoint);
+
 struct PeerProcess {
   uint32_t pid = 0;
   std::string executable;   // full native path of its program, as the system reports it

@@ -265,7 +265,9 @@ TEST_F(Launcher, OutputScan) {
     EXPECT_EQ(got.body["results"]["state"], failed ? "DISCONNECTED" : "CONNECTING");
     EXPECT_EQ(sandbox_.Events(row.events.size()), row.events);
     EXPECT_EQ(sandbox_.Calls(qc::commands::KillOpenVPN) - killsBefore, failed ? 1u : 0u);
-    if (!failed) EXPECT_TRUE(server_->WaitForClient(1));
+    if (!failed) {
+      EXPECT_TRUE(server_->WaitForClient(1));
+    }
     // OpenVPN's end closes the management connection: silent once the scan has disconnected.
     EndMonitor();
     const std::vector<std::string> closing = {"STATE_CHANGED DISCONNECTED null null",
@@ -378,9 +380,13 @@ TEST_F(Launcher, LaunchFailures) {
     ASSERT_EQ(answered.size(), 1u);
     EXPECT_TRUE(entries[0].msg.ends_with(answered[0].msg)) << "the answer's entry carries the same error";
 
-    if (fs::exists(folder)) EXPECT_EQ(RoamingEntries(), row.left);
+    if (fs::exists(folder)) {
+      EXPECT_EQ(RoamingEntries(), row.left);
+    }
     EXPECT_FALSE(fs::exists(SessionFolder())) << "the credential file must be gone";
-    if (fs::exists(target)) EXPECT_EQ(ReadFile(target), "keep") << "a planted link was followed";
+    if (fs::exists(target)) {
+      EXPECT_EQ(ReadFile(target), "keep") << "a planted link was followed";
+    }
     EXPECT_EQ(CurrentState().State, "DISCONNECTED");
     EXPECT_EQ(sandbox_.Events(3), (std::vector<std::string>{"STATE_CHANGED CONNECTING null null",
                                                             "STATE_CHANGED DISCONNECTED null null",

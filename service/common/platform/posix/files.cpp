@@ -18,16 +18,7 @@ namespace {
 
 // A signal may interrupt a call now and then; one that keeps failing is an error.
 constexpr int MaxInterruptions = 100;
-// Deeper trees than this are not ours: the walk stops instead of exhausting descriptors.
-constexpr int MaxTreeDepth = 128;
-// Entries created while a folder is emptied are tried again this often.
-constexpr int MaxEmptyingPasses = 4;
-// Temporary names that happen to be taken are drawn again this often.
-constexpr int MaxTemporaryNames = 16;
-
-constexpr std::string_view NotRegular = "not a regular file";
-constexpr std::string_view SeveralLinks = "file has more than one link";
-constexpr std::string_view LinkNotFolder = "a link stands where the folder belongs";
+using namespace detail;
 
 class Fd {
  public:

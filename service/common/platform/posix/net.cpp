@@ -38,20 +38,18 @@ Result<addrinfo*> Resolve(std::string_view host, uint16_t port, bool passive) {
   return list;
 }
 
-std::string AddressText(const sockaddr* sa) {
-  char buf[INET6_ADDRSTRLEN] = {};
+TcpEndpoint Endpoint(const sockaddr* sa) {
+  char text[INET6_ADDRSTRLEN] = {};
   if (sa->sa_family == AF_INET) {
     auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    return fmt::format("{}:{}", buf, ntohs(in->sin_port));
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    return {text, ntohs(in->sin_port)};
   }
   auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-  inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-  return fmt::format("[{}]:{}", buf, ntohs(in6->sin6_port));
+  ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+  return {text, ntohs(in6->sin6_port)};
 }
-}  // namespace
 
-namespace {
 // Tries each address of host:port; `all`: every one must be free, else one is enough.
 Status Probe(std::string_view host, uint16_t port, bool all) {
   auto list = Resolve(host, port, true);
@@ -107,7 +105,7 @@ Result<std::unique_ptr<TcpConnection>> TcpConnection::Connect(std::string_view h
       freeaddrinfo(*list);
       return std::unique_ptr<TcpConnection>(new TcpConnection(fd));
     }
-    error = fmt::format("dial tcp {}: {}", AddressText(ai->ai_addr),
+    error = fmt::format("dial tcp {}: {}", EndpointText(Endpoint(ai->ai_addr)),
                        err == ETIMEDOUT ? std::string("i/o timeout") : Errno(err));
     ::close(fd);
   }
@@ -143,26 +141,18 @@ Result<size_t> TcpConnection::Read(char* data, size_t size, std::optional<std::c
 }
 
 namespace {
-Result<TcpEndpoint> Endpoint(int fd, bool local) {
+Result<TcpEndpoint> EndpointOf(int fd, bool local) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   auto* sa = reinterpret_cast<sockaddr*>(&address);
   if ((local ? ::getsockname(fd, sa, &length) : ::getpeername(fd, sa, &length)) != 0)
     return Fail(std::string(local ? "getsockname: " : "getpeername: ") + Errno(errno));
-  char text[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(sa);
-    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    return TcpEndpoint{text, ntohs(in->sin_port)};
-  }
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(sa);
-  ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-  return TcpEndpoint{text, ntohs(in6->sin6_port)};
+  return Endpoint(sa);
 }
 }  // namespace
 
-Result<TcpEndpoint> TcpConnection::LocalEndpoint() const { return Endpoint(fd_, true); }
-Result<TcpEndpoint> TcpConnection::RemoteEndpoint() const { return Endpoint(fd_, false); }
+Result<TcpEndpoint> TcpConnection::LocalEndpoint() const { return EndpointOf(fd_, true); }
+Result<TcpEndpoint> TcpConnection::RemoteEndpoint() const { return EndpointOf(fd_, false); }
 
 void TcpConnection::Shutdown() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);

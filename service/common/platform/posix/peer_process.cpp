@@ -65,11 +65,6 @@ Address Unmapped(const Address& a) {
   return v4;
 }
 
-std::string EndpointText(const TcpEndpoint& e) {
-  if (e.address.find(':') != std::string::npos) return fmt::format("[{}]:{}", e.address, e.port);
-  return fmt::format("{}:{}", e.address, e.port);
-}
-
 struct PeerSocket {
   uint32_t uid = 0;
   uint64_t inode = 0;

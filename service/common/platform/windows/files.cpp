@@ -20,13 +20,7 @@ using win::Widen;
 
 namespace {
 
-constexpr int MaxTreeDepth = 128;
-constexpr int MaxEmptyingPasses = 4;
-constexpr int MaxTemporaryNames = 16;
-
-constexpr std::string_view NotRegular = "not a regular file";
-constexpr std::string_view SeveralLinks = "file has more than one link";
-constexpr std::string_view LinkNotFolder = "a link stands where the folder belongs";
+using namespace detail;
 
 // Owner Administrators; full access for SYSTEM and Administrators only, inherited by everything
 // inside, nothing inherited from above.

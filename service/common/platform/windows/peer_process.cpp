@@ -75,11 +75,6 @@ Address Unmapped(const Address& a) {
   return v4;
 }
 
-std::string EndpointText(const TcpEndpoint& e) {
-  if (e.address.find(':') != std::string::npos) return fmt::format("[{}]:{}", e.address, e.port);
-  return fmt::format("{}:{}", e.address, e.port);
-}
-
 // The table of one address family's connections with their owners. It may grow between the
 // size query and the copy, so the copy is tried a few times.
 Result<std::vector<unsigned char>> TcpTable(ULONG family) {

@@ -34,7 +34,7 @@ qc::Result<ManagementLines::Line> ManagementLines::Next() {
     if (!more) return qc::Fail(more.error());
     if (!*more) {
       if (skipped > 0) {
-        Line line{.skipped = skipped + buffer_.size()};
+        Line line{.text = {}, .skipped = skipped + buffer_.size()};
         buffer_.clear();
         return line;
       }

@@ -1,7 +1,6 @@
 #include "service/modules/openvpn/session_files.h"
 
 #include <mutex>
-#include <random>
 
 #include "common/helpers/log.h"
 #include "common/helpers/programdata_config.h"
@@ -24,16 +23,6 @@ qc::Result<std::string> SessionFolder() {
   return *folder + kSessionFolder;
 }
 
-// Unguessable by another process: the seeded generator of RandomString is not meant for secrets.
-std::string SecretText(size_t n) {
-  static constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::random_device device;
-  std::uniform_int_distribution<size_t> pick(0, letters.size() - 1);
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += letters[pick(device)];
-  return out;
-}
-
 void RemoveLocked() {
   auto folder = SessionFolder();
   if (!folder) return;
@@ -53,7 +42,7 @@ qc::Result<SessionFiles> NewSessionFiles() {
   return SessionFiles{.profile = *folder + "\\connect.ovpn",
                       .credentials = *folder + "\\" + qc::helpers::RandomString(10),
                       .managementPassword = *folder + "\\management.pw",
-                      .password = SecretText(32)};
+                      .password = qc::helpers::RandomString(32)};
 }
 
 qc::Status WriteSessionFile(const std::string& path, std::string_view content) {
