@@ -2,17 +2,19 @@
 
 #include <cstdlib>
 
+#include "support/os.h"
+
 namespace qc::testing {
 
 EnvOverride::EnvOverride(const char* name, std::optional<std::string> value) : name_(name) {
   if (const char* old = std::getenv(name)) old_ = old;
-  if (value) ::setenv(name, value->c_str(), 1);
-  else ::unsetenv(name);
+  if (value) os::SetVariable(name, *value);
+  else os::UnsetVariable(name);
 }
 
 EnvOverride::~EnvOverride() {
-  if (old_) ::setenv(name_, old_->c_str(), 1);
-  else ::unsetenv(name_);
+  if (old_) os::SetVariable(name_, *old_);
+  else os::UnsetVariable(name_);
 }
 
 }  // namespace qc::testing

@@ -1,15 +1,10 @@
 #include "support/temp_dir.h"
 
-#include <cstdlib>
-#include <stdexcept>
+#include "support/os.h"
 
 namespace qc::testing {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quelvar-test-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
+TempDir::TempDir() : path_(os::MakeTemporaryFolder()) {}
 
 TempDir::~TempDir() {
   std::error_code ignored;

@@ -3,7 +3,6 @@
 #include "common/middleware/caller_check.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <future>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "common/middleware/chain.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"
+#include "support/os.h"
 
 namespace qc::middleware {
 namespace {
@@ -102,6 +102,7 @@ TEST(EscapeControls, EveryControlByteBecomesItsHexCode) {
 // A real server that identifies its peers: the route sees this process (the client), looked
 // up once per connection and shared by the requests kept alive on it.
 TEST(CallerCheck, ServerLooksUpEachConnectionOnce) {
+  if (testing::os::UnderWine()) GTEST_SKIP() << "Wine's TCP table names no owning process";
   http::Engine engine;
   std::mutex mutex;
   std::vector<std::shared_ptr<const http::PeerLookup>> seen;
@@ -131,7 +132,7 @@ TEST(CallerCheck, ServerLooksUpEachConnectionOnce) {
   ASSERT_EQ(seen.size(), 4u);
   for (const auto& peer : seen) {
     ASSERT_TRUE(peer && peer->has_value()) << (peer ? peer->error().text : "not looked up");
-    EXPECT_EQ((*peer)->pid, static_cast<uint32_t>(::getpid()));
+    EXPECT_EQ((*peer)->pid, testing::os::OwnProcessId());
   }
   EXPECT_EQ(seen[0], seen[1]) << "the requests of one connection share its lookup";
   EXPECT_EQ(seen[2], seen[3]);

@@ -1,8 +1,10 @@
 // The link-safe file operations: what they refuse in a folder another user controls, what they
 // leave on disk, and the protected folder's owner and rights.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -15,10 +17,14 @@
 #include <vector>
 
 #include "common/platform/files.h"
+#include "support/os.h"
 #include "support/temp_dir.h"
+#include "support/unmade_cases.h"
 
 namespace fs = std::filesystem;
 namespace platform = qc::platform;
+namespace os = qc::testing::os;
+using qc::testing::UnmadeCases;
 
 namespace {
 
@@ -31,6 +37,7 @@ std::string ReadBack(const fs::path& p) {
 
 void WriteBytes(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
+#ifndef _WIN32
 unsigned ModeOf(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -39,6 +46,24 @@ unsigned ModeOf(const fs::path& p) {
 uid_t OwnerOf(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+#else
+// Owner Administrators; SYSTEM and Administrators alone, inherited by everything inside.
+constexpr const char* ProtectedAccess = "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+#endif
+
+// Opening a planted link is refused: POSIX does not follow it; Windows opens the link itself,
+// which is no regular file.
+#ifdef _WIN32
+const std::string LinkRefusal = "not a regular file";
+#else
+const std::string LinkRefusal = "too many levels of symbolic links";
+#endif
+
+// A status as an assertion, with the error's text when it failed.
+::testing::AssertionResult Ok(const qc::Status& status) {
+  if (status) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << status.error().text;
 }
 
 std::vector<std::string> NamesIn(const fs::path& folder) {
@@ -53,20 +78,27 @@ std::vector<std::string> NamesIn(const fs::path& folder) {
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifndef _WIN32
     old_umask_ = ::umask(0);
+#endif
     fs::create_directories(user());
     fs::create_directories(system());
     WriteBytes(secret(), "secret");
     fs::permissions(secret(), fs::perms(0600));
   }
+#ifndef _WIN32
   void TearDown() override { ::umask(old_umask_); }
+#endif
 
   fs::path user() const { return root_.path() / "user"; }
   fs::path system() const { return root_.path() / "system"; }
   fs::path secret() const { return system() / "secret"; }
 
   qc::testing::TempDir root_;
+#ifndef _WIN32
   mode_t old_umask_ = 0;
+#endif
+  UnmadeCases unmade_;
 };
 
 TEST_F(FilesTest, RefusesLinksSecondNamesAndFifosWithoutTouchingTheirTarget) {
@@ -74,18 +106,28 @@ TEST_F(FilesTest, RefusesLinksSecondNamesAndFifosWithoutTouchingTheirTarget) {
   const std::string path = planted.string();
   struct Plant {
     const char* what;
-    std::function<void()> place;
+    std::function<std::optional<std::string>()> place;  // nullopt once placed, else why not
     std::string reason;       // why opening the name is refused
     std::string writeReason;  // the same for writing, where it differs
   };
-  const Plant plants[] = {
-      {"symbolic link", [&] { fs::create_symlink(secret(), planted); }, "too many levels of symbolic links", ""},
-      {"dangling symbolic link", [&] { fs::create_symlink(system() / "new", planted); },
-       "too many levels of symbolic links", ""},
-      {"hard link", [&] { fs::create_hard_link(secret(), planted); }, "file has more than one link", ""},
+  const std::vector<Plant> plants = {
+      {"symbolic link", [&] { return os::MakeFileLink(secret(), planted); }, LinkRefusal, ""},
+      {"dangling symbolic link", [&] { return os::MakeFileLink(system() / "new", planted); }, LinkRefusal, ""},
+      {"hard link",
+       [&]() -> std::optional<std::string> {
+         fs::create_hard_link(secret(), planted);
+         return std::nullopt;
+       },
+       "file has more than one link", ""},
+#ifndef _WIN32
       // Opened without waiting for a peer: a FIFO must not hold the service forever.
-      {"FIFO", [&] { ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0); }, "not a regular file",
-       "no such device or address"},
+      {"FIFO",
+       [&]() -> std::optional<std::string> {
+         if (::mkfifo(planted.c_str(), 0666) != 0) return "mkfifo failed";
+         return std::nullopt;
+       },
+       "not a regular file", "no such device or address"},
+#endif
   };
   struct Operation {
     const char* what;
@@ -107,18 +149,21 @@ TEST_F(FilesTest, RefusesLinksSecondNamesAndFifosWithoutTouchingTheirTarget) {
     for (const Operation& op : operations) {
       SCOPED_TRACE(std::string(plant.what) + ", " + op.what);
       fs::remove(planted);
-      plant.place();
+      if (!unmade_.Made(plant.place(), plant.what)) break;
       qc::Status outcome = op.run();
       ASSERT_FALSE(outcome);
       std::string reason = plant.reason;
       if (op.kind == Operation::Writes && !plant.writeReason.empty()) reason = plant.writeReason;
-      if (op.kind == Operation::Creates) reason = "file exists";
+      if (op.kind == Operation::Creates) reason = os::Texts().fileExists;
       EXPECT_EQ(outcome.error().text, "open " + path + ": " + reason);
       EXPECT_EQ(ReadBack(secret()), "secret");
+#ifndef _WIN32
       EXPECT_EQ(ModeOf(secret()), 0600u);
+#endif
       EXPECT_FALSE(fs::exists(system() / "new"));
     }
   }
+  unmade_.SkipIfAny();
 }
 
 TEST_F(FilesTest, WritesReadsAndRemovesRegularFiles) {
@@ -130,13 +175,17 @@ TEST_F(FilesTest, WritesReadsAndRemovesRegularFiles) {
   EXPECT_FALSE(missing->has_value());
   auto absent = platform::ReadFile(path);
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error().text, "open " + path + ": no such file or directory");
+  EXPECT_EQ(absent.error().text, "open " + path + ": " + os::Texts().noSuchFile);
 
-  ASSERT_TRUE(platform::WriteFile(path, "client\nremote 127.0.0.1\n", 0600));
+  ASSERT_TRUE(Ok(platform::WriteFile(path, "client\nremote 127.0.0.1\n", 0600)));
+#ifndef _WIN32
   EXPECT_EQ(ModeOf(file), 0600u);
-  ASSERT_TRUE(platform::WriteFile(path, "short", 0644));  // truncates, keeps the file's mode
+#endif
+  ASSERT_TRUE(Ok(platform::WriteFile(path, "short", 0644)));  // truncates, keeps the file's mode
   EXPECT_EQ(platform::ReadFile(path).value_or("?"), "short");
+#ifndef _WIN32
   EXPECT_EQ(ModeOf(file), 0600u);
+#endif
 
   {
     auto appending = platform::OpenForWriting(path, {.truncate = false, .alsoRead = true});
@@ -146,22 +195,30 @@ TEST_F(FilesTest, WritesReadsAndRemovesRegularFiles) {
   }
   auto taken = platform::CreateExclusive(path, 0600);
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error().text, "open " + path + ": file exists");
+  EXPECT_EQ(taken.error().text, "open " + path + ": " + os::Texts().fileExists);
 
-  // A folder in the file's place: reading fails as the read would, writing at the open.
+  // A folder in the file's place: reading fails as the read would, writing at the open (Windows
+  // refuses to open a folder as a file at all).
   fs::create_directory(user() / "folder");
   const std::string folder = (user() / "folder").string();
-  EXPECT_EQ(platform::ReadFile(folder).error().text, "read " + folder + ": is a directory");
-  EXPECT_EQ(platform::WriteFile(folder, "x", 0600).error().text, "open " + folder + ": is a directory");
+#ifdef _WIN32
+  const std::string readOp = "open ";
+#else
+  const std::string readOp = "read ";
+#endif
+  EXPECT_EQ(platform::ReadFile(folder).error().text, readOp + folder + ": " + os::Texts().isAFolder);
+  EXPECT_EQ(platform::WriteFile(folder, "x", 0600).error().text, "open " + folder + ": " + os::Texts().isAFolder);
 
   // Removing a link removes the link, never its target.
-  fs::create_symlink(secret(), user() / "link");
-  ASSERT_TRUE(platform::RemoveFile((user() / "link").string()));
-  ASSERT_TRUE(platform::RemoveFile(path));
-  ASSERT_TRUE(platform::RemoveFile(folder));
+  if (unmade_.Made(os::MakeFileLink(secret(), user() / "link"), "link to remove")) {
+    ASSERT_TRUE(Ok(platform::RemoveFile((user() / "link").string())));
+  }
+  ASSERT_TRUE(Ok(platform::RemoveFile(path)));
+  ASSERT_TRUE(Ok(platform::RemoveFile(folder)));
   EXPECT_TRUE(fs::is_empty(user()));
   EXPECT_EQ(ReadBack(secret()), "secret");
-  EXPECT_EQ(platform::RemoveFile(path).error().text, "remove " + path + ": no such file or directory");
+  EXPECT_EQ(platform::RemoveFile(path).error().text, "remove " + path + ": " + os::Texts().noSuchFile);
+  unmade_.SkipIfAny();
 }
 
 TEST_F(FilesTest, RemovingATreeNeverEntersItsLinks) {
@@ -169,31 +226,37 @@ TEST_F(FilesTest, RemovingATreeNeverEntersItsLinks) {
   fs::create_directories(tree / "a" / "b");
   WriteBytes(tree / "top", "1");
   WriteBytes(tree / "a" / "b" / "deep", "2");
-  fs::create_directory_symlink(system(), tree / "a" / "to-system");
-  fs::create_symlink(secret(), tree / "a" / "b" / "to-secret");
+  unmade_.Made(os::MakeFolderLink(system(), tree / "a" / "to-system"), "link to a folder inside");
+  unmade_.Made(os::MakeFileLink(secret(), tree / "a" / "b" / "to-secret"), "link to a file inside");
   fs::create_hard_link(secret(), tree / "second-name");
+#ifndef _WIN32
   ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0600), 0);
+#endif
 
-  ASSERT_TRUE(platform::RemoveTree(tree.string()));
+  ASSERT_TRUE(Ok(platform::RemoveTree(tree.string())));
   EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
   EXPECT_EQ(NamesIn(system()), std::vector<std::string>{"secret"});
   EXPECT_EQ(ReadBack(secret()), "secret");
 
   // The tree's own name a link: the link goes, the folder it names stays.
-  fs::create_directory_symlink(system(), tree);
-  ASSERT_TRUE(platform::RemoveTree(tree.string()));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
-  EXPECT_EQ(NamesIn(system()), std::vector<std::string>{"secret"});
+  if (unmade_.Made(os::MakeFolderLink(system(), tree), "the tree's name a link")) {
+    ASSERT_TRUE(Ok(platform::RemoveTree(tree.string())));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_EQ(NamesIn(system()), std::vector<std::string>{"secret"});
+  }
 
-  EXPECT_TRUE(platform::RemoveTree(tree.string())) << "nothing there is no error";
+  EXPECT_TRUE(Ok(platform::RemoveTree(tree.string()))) << "nothing there is no error";
+  unmade_.SkipIfAny();
 }
 
 TEST_F(FilesTest, AtomicWriteLeavesTheOldOrTheNewContentAndNoTemporaryFile) {
   const fs::path file = user() / "config.json";
   const std::string path = file.string();
   const std::string first(64 * 1024, 'a'), second(32 * 1024, 'b');
-  ASSERT_TRUE(platform::WriteFileAtomically(path, first, 0644));
+  ASSERT_TRUE(Ok(platform::WriteFileAtomically(path, first, 0644)));
+#ifndef _WIN32
   EXPECT_EQ(ModeOf(file), 0644u);
+#endif
 
   // Readers meanwhile see one content or the other, whole.
   std::atomic<bool> writing{true};
@@ -205,9 +268,11 @@ TEST_F(FilesTest, AtomicWriteLeavesTheOldOrTheNewContentAndNoTemporaryFile) {
       ++reads;
     }
   });
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(platform::WriteFileAtomically(path, i % 2 ? first : second, 0644));
+  qc::Status written;
+  for (int i = 0; i < 200 && written; ++i) written = platform::WriteFileAtomically(path, i % 2 ? first : second, 0644);
   writing = false;
   reader.join();
+  ASSERT_TRUE(Ok(written));
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(ReadBack(file), first);
@@ -215,9 +280,9 @@ TEST_F(FilesTest, AtomicWriteLeavesTheOldOrTheNewContentAndNoTemporaryFile) {
 
   // A link at the name is replaced, not written through.
   fs::remove(file);
-  fs::create_symlink(secret(), file);
-  ASSERT_TRUE(platform::WriteFileAtomically(path, "new", 0644));
-  EXPECT_FALSE(fs::is_symlink(file));
+  if (!unmade_.Made(os::MakeFileLink(secret(), file), "link at the name")) WriteBytes(file, "old");
+  ASSERT_TRUE(Ok(platform::WriteFileAtomically(path, "new", 0644)));
+  EXPECT_FALSE(os::IsLink(file));
   EXPECT_EQ(ReadBack(file), "new");
   EXPECT_EQ(ReadBack(secret()), "secret");
 
@@ -226,18 +291,66 @@ TEST_F(FilesTest, AtomicWriteLeavesTheOldOrTheNewContentAndNoTemporaryFile) {
   fs::create_directories(blocked / "inside");
   auto failed = platform::WriteFileAtomically(blocked.string(), "x", 0644);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text, "rename " + blocked.string() + ": is a directory");
+  EXPECT_EQ(failed.error().text, "rename " + blocked.string() + ": " + os::Texts().isAFolder);
   EXPECT_EQ(NamesIn(user()), (std::vector<std::string>{"blocked", "config.json"}));
   EXPECT_EQ(NamesIn(blocked), std::vector<std::string>{"inside"});
   EXPECT_EQ(ReadBack(file), "new");
+  unmade_.SkipIfAny();
 }
 
 TEST_F(FilesTest, ProtectedFolderIsTheProcessUsersAloneAndRefusesALink) {
+#ifdef _WIN32
   const fs::path parent = root_.path() / "ProgramData" / "Quelvar Connect";
   const fs::path run = parent / "run";
   fs::create_directories(parent);
 
-  ASSERT_TRUE(platform::MakeProtectedFolder(run.string()));
+  // Windows: the access list says who may touch it; the owner is Administrators. Wine keeps no
+  // access list on a file: it shows one made up from the Unix mode bits.
+  const bool listsKept = !os::UnderWine();
+  unmade_.Made(listsKept ? std::nullopt : std::optional<std::string>("Wine keeps no access lists on files"),
+               "the folder's access list");
+  ASSERT_TRUE(Ok(platform::MakeProtectedFolder(run.string())));
+  EXPECT_TRUE(fs::is_directory(run));
+  if (listsKept) {
+    EXPECT_EQ(os::SecurityText(run), ProtectedAccess);
+  }
+
+  // Made beforehand by someone else, open to all: taken over, its content kept.
+  ASSERT_TRUE(Ok(platform::RemoveTree(run.string())));
+  ASSERT_TRUE(os::MakeFolderOpenToAll(run));
+  ASSERT_NE(os::SecurityText(run), ProtectedAccess);
+  WriteBytes(run / "kept", "x");
+  ASSERT_TRUE(Ok(platform::MakeProtectedFolder(run.string())));
+  if (listsKept) {
+    EXPECT_EQ(os::SecurityText(run), ProtectedAccess);
+  }
+  EXPECT_EQ(ReadBack(run / "kept"), "x");
+
+  // A link put in its place is refused, and what it names is left as it was.
+  ASSERT_TRUE(Ok(platform::RemoveTree(run.string())));
+  const std::string systemAccess = os::SecurityText(system());
+  if (unmade_.Made(os::MakeFolderLink(system(), run), "a link in the folder's place")) {
+    auto refused = platform::MakeProtectedFolder(run.string());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "open " + run.string() + ": a link stands where the folder belongs");
+    EXPECT_TRUE(os::IsLink(run));
+    EXPECT_EQ(os::SecurityText(system()), systemAccess);
+    ASSERT_TRUE(Ok(platform::RemoveFile(run.string())));
+  }
+
+  // A file in its place is no folder either.
+  WriteBytes(run, "file");
+  auto file = platform::MakeProtectedFolder(run.string());
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().text, "open " + run.string() + ": " + os::Texts().notAFolder);
+  EXPECT_EQ(ReadBack(run), "file");
+  unmade_.SkipIfAny();
+#else
+  const fs::path parent = root_.path() / "ProgramData" / "Quelvar Connect";
+  const fs::path run = parent / "run";
+  fs::create_directories(parent);
+
+  ASSERT_TRUE(Ok(platform::MakeProtectedFolder(run.string())));
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(run)));
   EXPECT_EQ(ModeOf(run), 0700u);
   EXPECT_EQ(OwnerOf(run), ::geteuid());
@@ -251,7 +364,7 @@ TEST_F(FilesTest, ProtectedFolderIsTheProcessUsersAloneAndRefusesALink) {
     ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0);
   }
   WriteBytes(run / "kept", "x");
-  ASSERT_TRUE(platform::MakeProtectedFolder(run.string()));
+  ASSERT_TRUE(Ok(platform::MakeProtectedFolder(run.string())));
   EXPECT_EQ(ModeOf(run), 0700u);
   EXPECT_EQ(OwnerOf(run), ::geteuid());
   EXPECT_EQ(ModeOf(parent), 0755u);
@@ -287,6 +400,7 @@ TEST_F(FilesTest, ProtectedFolderIsTheProcessUsersAloneAndRefusesALink) {
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().text, "open " + run.string() + ": not a directory");
   EXPECT_EQ(ModeOf(run), 0640u);
+#endif
 }
 
 }  // namespace

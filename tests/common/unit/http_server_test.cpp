@@ -19,6 +19,7 @@
 
 #include "common/middleware/chain.h"
 #include "support/http_client.h"
+#include "support/os.h"
 
 namespace qc::http {
 namespace {
@@ -400,7 +401,8 @@ TEST_F(HttpServerTest, ListenOnATakenPortFails) {
   Server second(engine_, options);
   auto listened = second.Listen();
   ASSERT_FALSE(listened.has_value());
-  EXPECT_EQ(listened.error().text, fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", port_));
+  EXPECT_EQ(listened.error().text,
+            fmt::format("listen tcp 127.0.0.1:{}: bind: {}", port_, testing::os::Texts().addressInUse));
 }
 
 TEST_F(HttpServerTest, WebSocketEchoThroughReadAndWriteTextFromAnotherThread) {

@@ -3,136 +3,100 @@
 #include "common/platform/peer_process.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <pwd.h>
-#include <sys/socket.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
+#include <csignal>
+#endif
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/os.h"
+#include "support/unmade_cases.h"
+
 namespace qc::platform {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-TcpEndpoint LocalOf(int fd) {
-  sockaddr_in a{};
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  char text[INET_ADDRSTRLEN];
-  ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-  return {text, ntohs(a.sin_port)};
-}
-
-TcpEndpoint RemoteOf(int fd) {
-  sockaddr_in a{};
-  socklen_t n = sizeof a;
-  ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  char text[INET_ADDRSTRLEN];
-  ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-  return {text, ntohs(a.sin_port)};
-}
+namespace os = testing::os;
 
 // A listener on an ephemeral loopback port.
 class Loopback : public ::testing::Test {
  protected:
   void SetUp() override {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener_.get(), 8), 0);
-    port_ = LocalOf(listener_.get()).port;
+    listener_ = os::ListenOnLoopback();
+    ASSERT_TRUE(listener_.Valid());
+    port_ = listener_.Local().port;
   }
 
-  int Connect() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port_);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return fd;
+  os::Socket Connect() {
+    os::Socket s = os::ConnectToLoopback(port_);
+    EXPECT_TRUE(s.Valid());
+    return s;
   }
 
-  int Accept() { return ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC); }
+  os::Socket Accept() { return os::Accept(listener_); }
 
-  Fd listener_;
+  os::Socket listener_;
   uint16_t port_ = 0;
 };
 
-std::string OwnExecutable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+// Wine lists loopback connections but names no owning process for them.
+constexpr const char* WineHasNoOwners = "Wine's TCP table names no owning process";
 
 TEST_F(Loopback, OwnConnectionResolvesToThisProcess) {
-  Fd client(Connect());
-  Fd accepted(Accept());
-  ASSERT_GE(accepted.get(), 0);
+  if (os::UnderWine()) GTEST_SKIP() << WineHasNoOwners;
+  os::Socket client(Connect());
+  os::Socket accepted(Accept());
+  ASSERT_TRUE(accepted.Valid());
 
-  auto peer = FindPeerProcess(LocalOf(accepted.get()), RemoteOf(accepted.get()));
+  auto peer = FindPeerProcess(accepted.Local(), accepted.Remote());
   ASSERT_TRUE(peer) << peer.error().text;
-  EXPECT_EQ(peer->pid, static_cast<uint32_t>(::getpid()));
-  EXPECT_EQ(peer->executable, OwnExecutable());
-  const passwd* me = ::getpwuid(::geteuid());
-  ASSERT_NE(me, nullptr);
-  EXPECT_EQ(peer->account, me->pw_name);
-  EXPECT_EQ(peer->privileged, ::geteuid() == 0);
+  EXPECT_EQ(peer->pid, os::OwnProcessId());
+  EXPECT_EQ(peer->executable, os::OwnExecutable());
+  EXPECT_EQ(peer->account, os::OwnAccount());
+  EXPECT_EQ(peer->privileged, os::OwnAccountPrivileged());
 }
 
 // The holder is another process: the scan must look beyond ourselves, and the answer is that
 // process, not the parent that accepted.
 TEST_F(Loopback, ConnectionOfAChildResolvesToTheChild) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the child that holds the connection is made with fork(), which Windows lacks";
+#else
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(ready[0]);
-    const int fd = Connect();
+    const os::Socket held = Connect();
     (void)!::write(ready[1], "x", 1);
     ::pause();  // holds the connection until killed
-    ::_exit(fd < 0);
+    ::_exit(!held.Valid());
   }
   ::close(ready[1]);
   char byte;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   ::close(ready[0]);
-  Fd accepted(Accept());
+  os::Socket accepted(Accept());
 
-  auto peer = FindPeerProcess(LocalOf(accepted.get()), RemoteOf(accepted.get()));
+  auto peer = FindPeerProcess(accepted.Local(), accepted.Remote());
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ASSERT_TRUE(peer) << peer.error().text;
   EXPECT_EQ(peer->pid, static_cast<uint32_t>(child));
-  EXPECT_EQ(peer->executable, OwnExecutable());
+  EXPECT_EQ(peer->executable, os::OwnExecutable());
+#endif
 }
 
 TEST_F(Loopback, ConnectionsWithoutAHolderAreErrorsThatNameThem) {
-  Fd client(Connect());
-  Fd accepted(Accept());
-  const TcpEndpoint ours = LocalOf(accepted.get());
-  const TcpEndpoint theirs = RemoteOf(accepted.get());
+  os::Socket client(Connect());
+  os::Socket accepted(Accept());
+  const TcpEndpoint ours = accepted.Local();
+  const TcpEndpoint theirs = accepted.Remote();
   const std::string tuple = "find peer of 127.0.0.1:" + std::to_string(ours.port) + " <- ";
 
   struct Case {
@@ -156,50 +120,86 @@ TEST_F(Loopback, ConnectionsWithoutAHolderAreErrorsThatNameThem) {
   }
 
   // The peer closed its end: its socket lingers in the kernel but no process holds it.
-  client.reset();
+  client.Reset();
   auto gone = FindPeerProcess(ours, theirs);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().text.starts_with(tuple + "127.0.0.1:" + std::to_string(theirs.port) + ": ")) << gone.error().text;
 }
 
 TEST(IsInsideFolder, OnlyPlainNamesBelowTheFolderPass) {
+#ifdef _WIN32
+  const std::string s = "\\";  // Windows takes '/' as a separator too, see below
+  const std::string folder = "C:\\Program Files\\Quelvar Connect";
+  const std::string elsewhere = "C:\\Windows\\System32\\curl.exe";
+  const std::string relative = "Program Files\\Quelvar Connect\\app";
+  const bool caseCounts = false;
+#else
+  const std::string s = "/";
   const std::string folder = "/drives/C/Program Files/Quelvar Connect";
+  const std::string elsewhere = "/usr/bin/curl";
+  const std::string relative = "drives/C/Program Files/Quelvar Connect/app";
+  const bool caseCounts = true;
+#endif
   struct Case {
     std::string path;
     bool inside;
   };
-  for (const auto& test : std::vector<Case>{
-           {folder + "/Quelvar Connect.exe", true},
-           {folder + "/resources/bin/helper", true},
-           {folder + "/.hidden", true},
-           {folder + "/..x", true},
-           {folder, false},                                 // the folder itself runs nothing
-           {folder + "/", false},
-           {folder + "2/app", false},                       // sibling with the folder as prefix
-           {folder + " Evil/app", false},
-           {folder + "/../Quelvar Connect2/app", false},    // climbs out again
-           {folder + "/sub/../../x", false},
-           {folder + "/./app", false},
-           {folder + "//app", false},
-           {"/drives/C/Program Files/quelvar connect/app", false},  // letter case counts here
-           {"/usr/bin/curl", false},
-           {"drives/C/Program Files/Quelvar Connect/app", false},   // not absolute
-           {"", false},
-       }) {
-    EXPECT_EQ(IsInsideFolder(test.path, folder), test.inside) << test.path;
-  }
-  EXPECT_TRUE(IsInsideFolder(folder + "/app", folder + "/")) << "a closing separator of the folder is the same folder";
-  EXPECT_FALSE(IsInsideFolder(folder + "/app", "")) << "no folder allows nothing";
+  std::vector<Case> cases = {
+      {folder + s + "Quelvar Connect.exe", true},
+      {folder + s + "resources" + s + "bin" + s + "helper", true},
+      {folder + s + ".hidden", true},
+      {folder + s + "..x", true},
+      {folder, false},                                    // the folder itself runs nothing
+      {folder + s, false},
+      {folder + "2" + s + "app", false},                  // sibling with the folder as prefix
+      {folder + " Evil" + s + "app", false},
+      {folder + s + ".." + s + "Quelvar Connect2" + s + "app", false},  // climbs out again
+      {folder + s + "sub" + s + ".." + s + ".." + s + "x", false},
+      {folder + s + "." + s + "app", false},
+      {folder + s + s + "app", false},
+      {folder.substr(0, folder.size() - 15) + "quelvar connect" + s + "app", !caseCounts},
+      {elsewhere, false},
+      {relative, false},                                  // not absolute
+      {"", false},
+  };
+#ifdef _WIN32
+  // Win32 drops a step's trailing dots and blanks and reads "name:x" as a stream of "name".
+  cases.insert(cases.end(), {
+                                {folder + "/app", true},
+                                {folder + "\\app.", false},
+                                {folder + "\\sub.\\app", false},
+                                {folder + "\\app ", false},
+                                {folder + "\\app:stream", false},
+                                {folder + "\\sub \\app", false},
+                            });
+#endif
+  for (const auto& test : cases) EXPECT_EQ(IsInsideFolder(test.path, folder), test.inside) << test.path;
+  EXPECT_TRUE(IsInsideFolder(folder + s + "app", folder + s)) << "a closing separator of the folder is the same folder";
+  EXPECT_FALSE(IsInsideFolder(folder + s + "app", "")) << "no folder allows nothing";
 }
 
 TEST(CanonicalPath, ResolvesLinksAsFarAsTheFolderExists) {
   namespace fs = std::filesystem;
-  const fs::path root = fs::temp_directory_path() / ("peer-folder-" + std::to_string(::getpid()));
+  const fs::path root = fs::temp_directory_path() / ("peer-folder-" + std::to_string(os::OwnProcessId()));
   fs::create_directories(root / "real");
+#ifdef _WIN32
+  // Windows resolves letter case too: the steps that exist take the case they have on disk.
+  testing::UnmadeCases unmade;
+  const fs::path real = fs::path(CanonicalPath(root.string())) / "real";
+  EXPECT_EQ(CanonicalPath((root / "REAL" / "Quelvar Connect").string() + "\\"), (real / "Quelvar Connect").string());
+  EXPECT_EQ(CanonicalPath((root / "Real" / "a" / "b").string()), (real / "a" / "b").string());
+  if (unmade.Made(os::MakeFolderLink(root / "real", root / "link"), "a link to the folder")) {
+    EXPECT_EQ(CanonicalPath((root / "link" / "Quelvar Connect").string() + "\\"), (real / "Quelvar Connect").string());
+    fs::remove(root / "link");
+  }
+  fs::remove_all(root);
+  unmade.SkipIfAny();
+#else
   fs::create_directory_symlink(root / "real", root / "link");
   EXPECT_EQ(CanonicalPath((root / "link" / "Quelvar Connect").string() + "/"),
             (fs::canonical(root) / "real" / "Quelvar Connect").string());
   fs::remove_all(root);
+#endif
 }
 
 }  // namespace

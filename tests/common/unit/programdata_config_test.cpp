@@ -1,6 +1,8 @@
 // The ProgramData settings file: its exact written form, its error texts, and what is left on disk.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,26 +13,37 @@
 
 #include "common/helpers/programdata_config.h"
 #include "support/env_override.h"
+#include "support/os.h"
 #include "support/temp_dir.h"
+#include "support/unmade_cases.h"
 
 namespace fs = std::filesystem;
 using qc::helpers::CreateFolderUnderProgramData;
 using qc::testing::EnvOverride;
 using qc::helpers::ReadProgramDataConfigJson;
 using qc::helpers::UpdateProgramDataConfigFile;
+namespace os = qc::testing::os;
 
 namespace {
 
-constexpr const char* ConfigWindowsPath = "C:\\ProgramData\\Quelvar Connect\\config.json";
-
-// ProgramData is the usual C:\ProgramData; the drive C lives in a temporary folder. No umask, so
-// the mode bits asked for are the ones seen.
+// POSIX: ProgramData is the usual C:\ProgramData; the drive C lives in a temporary folder. No
+// umask, so the mode bits asked for are the ones seen. Windows: the paths are native, so
+// ProgramData is a folder of the test's own.
 class ProgramDataConfigTest : public ::testing::Test {
  protected:
+#ifdef _WIN32
+  std::string windowsPath(const std::string& underRoot) const { return root_.str() + "\\" + underRoot; }
+  fs::path nativePath(const std::string& underRoot) const { return root_.path() / underRoot; }
+#else
   void SetUp() override { old_umask_ = ::umask(0); }
   void TearDown() override { ::umask(old_umask_); }
+  std::string windowsPath(const std::string& underRoot) const { return "C:\\" + underRoot; }
+  fs::path nativePath(const std::string& underRoot) const { return root_.path() / "C" / underRoot; }
+#endif
 
-  fs::path folder() const { return root_.path() / "C" / "ProgramData" / "Quelvar Connect"; }
+  std::string configWindowsPath() const { return windowsPath("ProgramData\\Quelvar Connect\\config.json"); }
+  fs::path programData() const { return nativePath("ProgramData"); }
+  fs::path folder() const { return programData() / "Quelvar Connect"; }
   fs::path file() const { return folder() / "config.json"; }
 
   void writeConfig(const std::string& bytes) {
@@ -46,25 +59,31 @@ class ProgramDataConfigTest : public ::testing::Test {
 
   qc::testing::TempDir root_;
   EnvOverride drive_root_{"QUELVAR_DRIVE_ROOT", root_.str()};
-  EnvOverride program_data_{"ProgramData", std::string("C:\\ProgramData")};
+  EnvOverride program_data_{"ProgramData", windowsPath("ProgramData")};
+#ifndef _WIN32
   mode_t old_umask_ = 0;
+#endif
 };
 
+#ifndef _WIN32
 fs::perms permsOf(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
+#endif
 
 TEST_F(ProgramDataConfigTest, FirstUpdateCreatesFolderAndFileThenReadsBack) {
   auto missing = ReadProgramDataConfigJson("last_logged_in_user");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text, std::string("error reading JSON file: open ") + ConfigWindowsPath +
-                                      ": no such file or directory");
+  EXPECT_EQ(missing.error().text,
+            "error reading JSON file: open " + configWindowsPath() + ": " + os::Texts().noSuchPath);
 
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(UpdateProgramDataConfigFile("last_logged_in_user", "user1"));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Folder 'Quelvar Connect' created under ProgramData.\n");
 
   EXPECT_EQ(readConfig(), "{\n  \"last_logged_in_user\": \"user1\"\n}");
+#ifndef _WIN32
   EXPECT_EQ(permsOf(folder()), static_cast<fs::perms>(0755));
   EXPECT_EQ(permsOf(file()), static_cast<fs::perms>(0644));
+#endif
 
   auto value = ReadProgramDataConfigJson("last_logged_in_user");
   ASSERT_TRUE(value) << value.error().text;
@@ -151,33 +170,45 @@ TEST_F(ProgramDataConfigTest, FileSystemFailuresCarryTheWindowsPath) {
   fs::create_directories(file());
   auto updated = UpdateProgramDataConfigFile("k", "v");
   ASSERT_FALSE(updated);
-  EXPECT_EQ(updated.error().text,
-            std::string("error reading JSON file: read ") + ConfigWindowsPath + ": is a directory");
+#ifdef _WIN32
+  // Windows refuses to open a folder as a file; POSIX opens it, and the read fails.
+  const std::string folderRefusal = "open " + configWindowsPath() + ": " + os::Texts().isAFolder;
+  const std::string linkRefusal = "not a regular file";
+#else
+  const std::string folderRefusal = "read " + configWindowsPath() + ": is a directory";
+  const std::string linkRefusal = "too many levels of symbolic links";
+#endif
+  EXPECT_EQ(updated.error().text, "error reading JSON file: " + folderRefusal);
   EXPECT_TRUE(fs::is_directory(file()));
   fs::remove(file());
 
   // A link in the file's place is neither read nor written through: the update stops at the read.
-  fs::create_symlink(root_.path() / "missing" / "config.json", file());
-  updated = UpdateProgramDataConfigFile("k", "v");
-  ASSERT_FALSE(updated);
-  EXPECT_EQ(updated.error().text, std::string("error reading JSON file: open ") + ConfigWindowsPath +
-                                      ": too many levels of symbolic links");
-  EXPECT_FALSE(fs::exists(root_.path() / "missing"));
-  EXPECT_TRUE(fs::is_symlink(file()));
+  qc::testing::UnmadeCases unmade;
+  if (unmade.Made(os::MakeFileLink(root_.path() / "missing" / "config.json", file()), "a link in the file's place")) {
+    updated = UpdateProgramDataConfigFile("k", "v");
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().text, "error reading JSON file: open " + configWindowsPath() + ": " + linkRefusal);
+    EXPECT_FALSE(fs::exists(root_.path() / "missing"));
+    EXPECT_TRUE(os::IsLink(file()));
+    fs::remove(file());
+  }
 
   // The file is replaced whole: nothing but it is left in the folder.
-  fs::remove(file());
   ASSERT_TRUE(UpdateProgramDataConfigFile("k", "v"));
   EXPECT_EQ(readConfig(), "{\n  \"k\": \"v\"\n}");
   EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
+  unmade.SkipIfAny();
 }
 
 TEST_F(ProgramDataConfigTest, ProtectedFolderIsMadeUnderTheProductFolder) {
   auto made = qc::helpers::ProtectedFolder();
   ASSERT_TRUE(made) << made.error().text;
-  EXPECT_EQ(*made, "C:\\ProgramData\\Quelvar Connect\\run");
+  EXPECT_EQ(*made, windowsPath("ProgramData\\Quelvar Connect\\run"));
+  EXPECT_TRUE(fs::is_directory(folder() / "run"));
+#ifndef _WIN32
   EXPECT_EQ(permsOf(folder()), static_cast<fs::perms>(0755));
   EXPECT_EQ(permsOf(folder() / "run"), static_cast<fs::perms>(0700));
+#endif
 
   EnvOverride unset{"ProgramData", std::nullopt};
   auto failed = qc::helpers::ProtectedFolder();
@@ -189,17 +220,19 @@ TEST_F(ProgramDataConfigTest, CreateFolderMakesParentsAndReportsBlockedPath) {
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(CreateFolderUnderProgramData("Outer\\Inner"));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Folder 'Outer\\Inner' created under ProgramData.\n");
-  EXPECT_TRUE(fs::is_directory(root_.path() / "C" / "ProgramData" / "Outer" / "Inner"));
-  EXPECT_EQ(permsOf(root_.path() / "C" / "ProgramData" / "Outer"), static_cast<fs::perms>(0755));
+  EXPECT_TRUE(fs::is_directory(programData() / "Outer" / "Inner"));
+#ifndef _WIN32
+  EXPECT_EQ(permsOf(programData() / "Outer"), static_cast<fs::perms>(0755));
+#endif
 
   // A file named like a parent folder stops the creation with the platform's error.
-  EnvOverride blocked{"ProgramData", std::string("C:\\Blocked")};
-  std::ofstream(root_.path() / "C" / "Blocked") << "file";
+  EnvOverride blocked{"ProgramData", windowsPath("Blocked")};
+  std::ofstream(nativePath("Blocked")) << "file";
   ::testing::internal::CaptureStdout();
   auto made = CreateFolderUnderProgramData("Quelvar Connect");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().text, "mkdir C:\\Blocked: not a directory");
+  EXPECT_EQ(made.error().text, "mkdir " + windowsPath("Blocked") + ": " + os::Texts().notAFolder);
 }
 
 TEST_F(ProgramDataConfigTest, MissingOrEmptyProgramDataFailsAllThreeAndCreatesNothing) {

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 #include <zlib.h>
 
 #include <algorithm>
@@ -22,12 +24,16 @@
 #include <vector>
 
 #include "common/helpers/log.h"
+#include "support/env_override.h"
+#include "support/os.h"
 #include "support/temp_dir.h"
+#include "support/unmade_cases.h"
 
 namespace qc::helpers {
 namespace {
 
 namespace fs = std::filesystem;
+namespace os = qc::testing::os;
 using namespace std::chrono;
 
 // 2024-07-24T13:16:12.345Z
@@ -63,7 +69,7 @@ void WriteFile(const fs::path& p, const std::string& content) {
 }
 
 std::string Gunzip(const fs::path& p) {
-  gzFile in = gzopen(p.c_str(), "rb");
+  gzFile in = gzopen(p.string().c_str(), "rb");
   if (!in) return "<cannot open " + p.string() + ">";
   std::string out;
   char buffer[4096];
@@ -80,11 +86,13 @@ std::vector<std::string> Names(const fs::path& folder) {
   return names;
 }
 
+#ifndef _WIN32
 unsigned Mode(const fs::path& p) {
   struct stat st{};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
 }
+#endif
 
 // Polls until the file holds exactly `expected`; false when `limit` passes first.
 bool WaitForContent(const fs::path& p, const std::string& expected, milliseconds limit = 5s) {
@@ -96,6 +104,10 @@ bool WaitForContent(const fs::path& p, const std::string& expected, milliseconds
   return true;
 }
 
+#ifdef _WIN32
+// Windows has no limit of a process's file size, and Wine ignores byte-range locks on writes.
+constexpr const char* NoFailingWrites = "no way here to make writes to the open log file fail";
+#else
 // While it lives, writes to regular files past `bytes` fail with EFBIG (SIGXFSZ is ignored):
 // a full disk for the writer, without one.
 class FileSizeLimit {
@@ -116,6 +128,7 @@ class FileSizeLimit {
   rlimit saved_{};
   void (*saved_handler_)(int) = SIG_DFL;
 };
+#endif
 
 // The notes the writer gives off its caller's thread.
 class Notes {
@@ -170,15 +183,17 @@ TEST_F(RotatingWriterTest, EntryThatWouldPassTheLimitGoesIntoANewFileAndTheOldOn
   EXPECT_EQ(Gunzip(dir.path() / "service-2024-07-24T13-16-12.345.log.gz"), "0123456789abcdefghij");
   ASSERT_TRUE(writer.Flush());
   EXPECT_EQ(ReadFile(dir.path() / "service.log"), "X\n");
+#ifndef _WIN32
   EXPECT_EQ(Mode(dir.path() / "service.log"), 0666u) << "the new file keeps the old file's access";
+#endif
 }
 
 TEST_F(RotatingWriterTest, OldFileNameIsUtcWithMillisecondsAndSameMillisecondRotationsStayApart) {
   // A zone far from UTC shows a local-time name at once.
   const char* saved = std::getenv("TZ");
   std::string saved_tz = saved ? saved : "";
-  setenv("TZ", "QLV-05:30", 1);
-  tzset();
+  os::SetVariable("TZ", "QLV-05:30");
+  os::ReloadTimeZone();
 
   RotatingFileWriter writer(Settings(4, false));
   for (const char* entry : {"aaa", "bbb", "ccc", "ddd"}) ASSERT_TRUE(writer.Write(entry));  // clock stands still
@@ -186,9 +201,9 @@ TEST_F(RotatingWriterTest, OldFileNameIsUtcWithMillisecondsAndSameMillisecondRot
   ASSERT_TRUE(writer.Write("eee"));
   ASSERT_TRUE(writer.WaitForCleanupIdle(IdleWait));
 
-  if (saved) setenv("TZ", saved_tz.c_str(), 1);
-  else unsetenv("TZ");
-  tzset();
+  if (saved) os::SetVariable("TZ", saved_tz);
+  else os::UnsetVariable("TZ");
+  os::ReloadTimeZone();
 
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{
                                    "service-2024-07-24T13-16-12.345.log",
@@ -247,11 +262,13 @@ TEST_F(RotatingWriterTest, LinksPlantedInTheFolderAreNeverWrittenThrough) {
   qc::testing::TempDir outside;
   const fs::path secret = outside.path() / "secret";
   WriteFile(secret, "secret");
-  fs::create_symlink(secret, dir.path() / "service.log");
+  qc::testing::UnmadeCases unmade;
+  if (!unmade.Made(os::MakeFileLink(secret, dir.path() / "service.log"), "a link at the log's name"))
+    return unmade.SkipIfAny();
   const std::string old = OldLogFileName("service.log", Start - 1h);
   WriteFile(dir.path() / old, "old entries\n");
   const fs::path temp = dir.path() / (old + ".gz.tmp");
-  fs::create_symlink(secret, temp);
+  ASSERT_FALSE(os::MakeFileLink(secret, temp));
 
   Notes notes;
   auto settings = Settings(1000, true);
@@ -262,12 +279,16 @@ TEST_F(RotatingWriterTest, LinksPlantedInTheFolderAreNeverWrittenThrough) {
   ASSERT_TRUE(writer.WaitForCleanupIdle(IdleWait));
 
   EXPECT_EQ(ReadFile(secret), "secret");
-  EXPECT_FALSE(fs::is_symlink(dir.path() / "service.log"));
+  EXPECT_FALSE(os::IsLink(dir.path() / "service.log"));
   EXPECT_EQ(ReadFile(dir.path() / "service.log"), "entry\n");
   auto cleaned = writer.LastCleanupStatus();
   ASSERT_FALSE(cleaned);
-  EXPECT_EQ(cleaned.error().text,
-            "failed to open compressed log file: open " + temp.string() + ": too many levels of symbolic links");
+#ifdef _WIN32
+  const std::string refusal = "not a regular file";  // Windows opens the link itself
+#else
+  const std::string refusal = "too many levels of symbolic links";
+#endif
+  EXPECT_EQ(cleaned.error().text, "failed to open compressed log file: open " + temp.string() + ": " + refusal);
   EXPECT_EQ(ReadFile(dir.path() / old), "old entries\n");
 }
 
@@ -277,7 +298,9 @@ TEST_F(RotatingWriterTest, CreatesMissingFoldersAndRetriesAfterAFailedOpening) {
   auto settings = Settings(100, false);
   settings.path = (folder / "service.log").string();
   RotatingFileWriter writer(settings);
+#ifndef _WIN32
   const mode_t saved_umask = ::umask(077);  // the folders get 0755 whatever the umask
+#endif
 
   WriteFile(top, "a file where a folder belongs");
   auto failed = writer.Write("first\n");
@@ -287,11 +310,15 @@ TEST_F(RotatingWriterTest, CreatesMissingFoldersAndRetriesAfterAFailedOpening) {
 
   fs::remove(top);
   auto written = writer.Write("second\n");
+#ifndef _WIN32
   ::umask(saved_umask);
+#endif
   ASSERT_TRUE(written);
   ASSERT_TRUE(writer.Flush());
   EXPECT_EQ(ReadFile(folder / "service.log"), "second\n");
+#ifndef _WIN32
   for (fs::path p = folder; p != dir.path(); p = p.parent_path()) EXPECT_EQ(Mode(p), 0755u) << p;
+#endif
 }
 
 TEST_F(RotatingWriterTest, EleventhOldFileRemovesTheOldest) {
@@ -478,6 +505,9 @@ TEST_F(RotatingWriterTest, HeldEntriesAreWrittenByTheTimerWithoutAnotherCall) {
 }
 
 TEST_F(RotatingWriterTest, FailedHeldWriteIsReportedAndItsBytesNoLongerCount) {
+#ifdef _WIN32
+  GTEST_SKIP() << NoFailingWrites;
+#else
   auto settings = Settings(20, false);
   settings.flush_interval = 1h;
   RotatingFileWriter writer(settings);
@@ -493,9 +523,11 @@ TEST_F(RotatingWriterTest, FailedHeldWriteIsReportedAndItsBytesNoLongerCount) {
   ASSERT_TRUE(writer.Flush());
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"service.log"});
   EXPECT_EQ(ReadFile(settings.path), std::string(15, 'n'));
+#endif
 }
 
 TEST_F(RotatingWriterTest, FailuresOffTheCallersThreadAreReported) {
+#ifndef _WIN32
   Notes notes;
   {
     auto settings = Settings(1000, false);
@@ -507,6 +539,7 @@ TEST_F(RotatingWriterTest, FailuresOffTheCallersThreadAreReported) {
     EXPECT_EQ(notes.WaitFor(1), std::vector<std::string>{"Failed to write to log, write " + settings.path +
                                                          ": File too large\n"});
   }
+#endif
 
   // A clean-up pass that cannot compress an old file.
   const std::string old = OldLogFileName("service.log", Start - 1h);
@@ -523,6 +556,9 @@ TEST_F(RotatingWriterTest, FailuresOffTheCallersThreadAreReported) {
   EXPECT_TRUE(cleaned.error().text.starts_with("failed to open compressed log file")) << cleaned.error().text;
   EXPECT_EQ(cleanup_notes.WaitFor(1),
             std::vector<std::string>{"Failed to clean up old log files, " + cleaned.error().text + "\n"});
+#ifdef _WIN32
+  GTEST_SKIP() << "the failed log write not tried: " << NoFailingWrites;
+#endif
 }
 
 // The logger's side of holding entries back: errors are on disk at once, and a failure of that
@@ -541,7 +577,9 @@ TEST_F(RotatingWriterTest, LoggerFlushesAtErrorEntriesAndReportsTheirFailure) {
   const std::string content = ReadFile(log);
   EXPECT_NE(content.find("[INFO] -*- ----- -*- held\n"), std::string::npos) << content;
   EXPECT_TRUE(content.ends_with("[ERROR] -*- 62005 -*- at once\n")) << content;
-
+#ifdef _WIN32
+  GTEST_SKIP() << "the failed error entry not tried: " << NoFailingWrites;
+#else
   std::string note;
   {
     // The log is full; the captured standard error, a smaller file, still takes the note.
@@ -552,6 +590,7 @@ TEST_F(RotatingWriterTest, LoggerFlushesAtErrorEntriesAndReportsTheirFailure) {
   }
   EXPECT_EQ(note, "Failed to write to log, write " + settings.path + ": File too large\n");
   EXPECT_EQ(ReadFile(log), content);
+#endif
 }
 
 // Its own suite name: death tests run first, before other tests leave threads behind for fork().
@@ -560,6 +599,11 @@ using RotatingWriterDeathTest = RotatingWriterTest;
 TEST_F(RotatingWriterDeathTest, FatalEntryIsOnDiskBeforeTheProcessEnds) {
   auto settings = Settings(1'048'576, false);
   settings.flush_interval = 1h;
+  // Windows runs the statement in a new process that starts this test afresh, with a folder of
+  // its own; the log's path reaches it through the environment it inherits.
+  constexpr const char* InheritedLog = "QUELVAR_TEST_FATAL_LOG";
+  if (const char* inherited = std::getenv(InheritedLog)) settings.path = inherited;
+  qc::testing::EnvOverride handed(InheritedLog, settings.path);
   EXPECT_EXIT(
       {
         Logger logger;
@@ -568,7 +612,7 @@ TEST_F(RotatingWriterDeathTest, FatalEntryIsOnDiskBeforeTheProcessEnds) {
         logger.Fatal(70001, "bye");  // ends the process at once, no destructor runs
       },
       ::testing::ExitedWithCode(1), "");
-  const std::string content = ReadFile(dir.path() / "service.log");
+  const std::string content = ReadFile(settings.path);
   EXPECT_NE(content.find("[INFO] -*- ----- -*- held\n"), std::string::npos) << content;
   EXPECT_TRUE(content.ends_with("[FATAL] -*- 70001 -*- bye\n")) << content;
 }

@@ -8,6 +8,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -79,24 +80,35 @@ bool DeleteByHandle(HANDLE h) {
 
 Status RemoveTreeAt(const std::wstring& native, std::string_view path, int depth);
 
+// The names in the open folder, without "." and "..", read through the handle itself: opening
+// the folder once more by its name would clash with the walk's own handle, which does not share
+// deletion.
+Result<std::vector<std::wstring>> NamesIn(HANDLE folder, std::string_view path) {
+  std::vector<std::wstring> names;
+  alignas(8) unsigned char buffer[16384];
+  for (FILE_INFO_BY_HANDLE_CLASS what = FileIdBothDirectoryRestartInfo;; what = FileIdBothDirectoryInfo) {
+    if (!::GetFileInformationByHandleEx(folder, what, buffer, sizeof buffer)) {
+      if (::GetLastError() == ERROR_NO_MORE_FILES) return names;
+      return Fail(PathError("readdir", path, LastCode()));
+    }
+    for (size_t at = 0;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer + at);
+      const std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") names.emplace_back(name);
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
+    }
+  }
+}
+
 // Empties an open folder. While the walk holds the folder without sharing deletion, nobody can
 // rename it or swap a junction in its place, so the names below resolve inside it.
-Status RemoveChildren(const std::wstring& native, std::string_view path, int depth) {
+Status RemoveChildren(HANDLE folder, const std::wstring& native, std::string_view path, int depth) {
   if (depth > MaxTreeDepth) return Fail(PathError("remove", path, "folder tree too deep"));
   for (int pass = 0; pass < MaxEmptyingPasses; ++pass) {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW found{};
-    HANDLE search = ::FindFirstFileExW((native + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                       nullptr, FIND_FIRST_EX_LARGE_FETCH);
-    if (search == INVALID_HANDLE_VALUE) {
-      if (::GetLastError() == ERROR_FILE_NOT_FOUND) return {};
-      return Fail(PathError("open", path, LastCode()));
-    }
-    do {
-      std::wstring_view name = found.cFileName;
-      if (name != L"." && name != L"..") names.emplace_back(name);
-    } while (::FindNextFileW(search, &found));
-    ::FindClose(search);
+    auto listed = NamesIn(folder, path);
+    if (!listed) return Fail(listed.error());
+    const std::vector<std::wstring>& names = *listed;
     if (names.empty()) return {};
     for (const auto& name : names) {
       const std::string child = std::string(path) + "\\" + win::Narrow(name);
@@ -120,7 +132,7 @@ Status RemoveTreeAt(const std::wstring& native, std::string_view path, int depth
   const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                       (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
   if (folder) {
-    if (auto emptied = RemoveChildren(native, path, depth); !emptied) return emptied;
+    if (auto emptied = RemoveChildren(h.get(), native, path, depth); !emptied) return emptied;
   }
   if (!DeleteByHandle(h.get())) return Fail(PathError("remove", path, LastCode()));
   return {};
@@ -243,6 +255,52 @@ Result<File> OpenForWriting(std::string_view path, WriteOptions options) {
   return file;
 }
 
+namespace {
+
+// Gives the open file the name `target`, replacing what has it, with POSIX semantics: readers
+// that have the old file open keep reading it. Windows 10 1809 and later on NTFS; false where
+// the system or the volume cannot. The headers declare this form of FILE_RENAME_INFO only for
+// newer targets than ours, so it is spelled out here as documented.
+bool ReplaceByHandle(HANDLE h, const std::wstring& target) {
+  struct RenameInfoEx {
+    DWORD flags;
+    HANDLE root;
+    DWORD nameBytes;
+    WCHAR name[1];
+  };
+  constexpr auto FileRenameInfoExClass = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  constexpr DWORD ReplaceIfExists = 0x1, PosixSemantics = 0x2;
+  std::vector<unsigned char> buffer(sizeof(RenameInfoEx) + target.size() * sizeof(wchar_t));
+  auto* rename = reinterpret_cast<RenameInfoEx*>(buffer.data());
+  rename->flags = ReplaceIfExists | PosixSemantics;
+  rename->root = nullptr;
+  rename->nameBytes = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::memcpy(rename->name, target.c_str(), target.size() * sizeof(wchar_t));
+  return ::SetFileInformationByHandle(h, FileRenameInfoExClass, rename, static_cast<DWORD>(buffer.size())) != 0;
+}
+
+// Elsewhere a file cannot take the name of one that a reader has open; readers hold it only
+// for a moment, so the move is tried again for a bounded time. A folder at the name is final.
+constexpr DWORD ReplaceRetryMs = 2000;
+
+bool ReplaceByName(const std::wstring& temp, const std::wstring& target) {
+  const ULONGLONG deadline = ::GetTickCount64() + ReplaceRetryMs;
+  for (;;) {
+    if (::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) return false;
+    const DWORD attributes = ::GetFileAttributesW(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+    if (::GetTickCount64() >= deadline) {
+      ::SetLastError(code);
+      return false;
+    }
+    ::Sleep(1);
+  }
+}
+
+}  // namespace
+
 Status WriteFileAtomically(std::string_view path, std::string_view content, unsigned) {
   std::wstring temp;
   HANDLE h = INVALID_HANDLE_VALUE;
@@ -260,10 +318,12 @@ Status WriteFileAtomically(std::string_view path, std::string_view content, unsi
   };
   if (auto written = file.WriteAll(content); !written) return discard(written.error());
   if (!::FlushFileBuffers(h)) return discard(PathError("sync", path, LastCode()));
-  if (auto closed = file.Close(); !closed) return discard(closed.error());
-  // Replaces a link at the name rather than writing through it.
-  if (!::MoveFileExW(temp.c_str(), Widen(NativePath(path)).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return discard(PathError("rename", path, LastCode()));
+  // Either way a link at the name is replaced rather than written through.
+  const std::wstring target = Widen(NativePath(path));
+  const bool replaced = ReplaceByHandle(h, target);
+  if (auto closed = file.Close(); !closed) return replaced ? Fail(closed.error()) : discard(closed.error());
+  if (replaced) return {};
+  if (!ReplaceByName(temp, target)) return discard(PathError("rename", path, LastCode()));
   return {};
 }
 

@@ -247,24 +247,46 @@ bool IsInsideFolder(std::string_view path, std::string_view folder) {
   return true;
 }
 
+namespace {
+
+// The system's name for what exists at `path`, links, letter case and short names resolved;
+// nullopt when nothing there can be opened.
+std::optional<std::string> FinalPath(const std::string& path) {
+  Handle handle(::CreateFileW(Widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle.valid()) return std::nullopt;
+  std::wstring final_path(32768, L'\0');
+  const DWORD n = ::GetFinalPathNameByHandleW(handle.get(), final_path.data(), static_cast<DWORD>(final_path.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n == 0 || n >= final_path.size()) return std::nullopt;
+  final_path.resize(n);
+  if (final_path.starts_with(L"\\\\?\\UNC\\")) final_path.replace(0, 8, L"\\\\");
+  else if (final_path.starts_with(L"\\\\?\\")) final_path.erase(0, 4);
+  return Narrow(final_path);
+}
+
+}  // namespace
+
 std::string CanonicalPath(std::string_view native_path) {
-  std::string folder(native_path);
-  Handle handle(::CreateFileW(Widen(folder).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (handle.valid()) {
-    std::wstring final_path(32768, L'\0');
-    const DWORD n = ::GetFinalPathNameByHandleW(handle.get(), final_path.data(),
-                                                static_cast<DWORD>(final_path.size()),
-                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n > 0 && n < final_path.size()) {
-      final_path.resize(n);
-      if (final_path.starts_with(L"\\\\?\\UNC\\")) final_path.replace(0, 8, L"\\\\");
-      else if (final_path.starts_with(L"\\\\?\\")) final_path.erase(0, 4);
-      folder = Narrow(final_path);
+  std::string path(native_path);
+  while (path.size() > 3 && IsSeparator(path.back())) path.pop_back();
+  // The longest leading part that exists is resolved; the missing steps after it stay as given.
+  std::string head = path, rest;
+  for (int steps = 0; steps < 512 && !head.empty(); ++steps) {
+    if (auto resolved = FinalPath(head)) {
+      if (!resolved->empty() && IsSeparator(resolved->back()) && !rest.empty()) rest.erase(0, 1);
+      path = *resolved + rest;
+      break;
     }
+    const size_t cut = head.find_last_of("\\/");
+    if (cut == std::string::npos) break;
+    const size_t keep = cut == 2 && head[1] == ':' ? 3 : cut;  // "C:\" is the drive's root, "C:" is not
+    if (keep == 0 || keep >= head.size()) break;
+    rest = head.substr(cut) + rest;
+    head.resize(keep);
   }
-  while (folder.size() > 3 && IsSeparator(folder.back())) folder.pop_back();
-  return folder;
+  while (path.size() > 3 && IsSeparator(path.back())) path.pop_back();
+  return path;
 }
 
 bool IsSamePath(std::string_view a, std::string_view b) { return text::EqualFold(a, b); }
