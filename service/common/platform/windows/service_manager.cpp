@@ -211,7 +211,8 @@ class ScmService : public Service {
     return {};
   }
 
-  // Description, recovery (restart at once on every failure, count reset after the period).
+  // Description, recovery: one action, so restarting at once applies to every failure; the failure
+  // count is reset after the period.
   Status Configure(SC_HANDLE service) {
     std::wstring description = Widen(settings_.description);
     SERVICE_DESCRIPTIONW text{description.data()};
@@ -222,10 +223,6 @@ class ScmService : public Service {
     actions.cActions = 1;
     actions.lpsaActions = &restart;
     if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &actions)) return Fail(LastErrorOf());
-    // Also when the service stops with an error of its own, not only when its process dies.
-    SERVICE_FAILURE_ACTIONS_FLAG every_failure{TRUE};
-    if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &every_failure))
-      return Fail(LastErrorOf());
     return {};
   }
 
