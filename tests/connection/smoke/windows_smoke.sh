@@ -66,6 +66,17 @@ run wineboot --init >/dev/null 2>&1
 "$wineserver" -w
 start_prefix
 
+echo "== executable"
+# A console program for x64 that imports nothing but the system's own libraries.
+headers=$(x86_64-w64-mingw32-objdump -p "$exe")
+expect_contains "executable" "$headers" "file format pei-x86-64"
+expect_contains "executable" "$headers" "Subsystem		00000003	(Windows CUI)"
+system_dlls=" advapi32.dll bcrypt.dll crypt32.dll iphlpapi.dll kernel32.dll msvcrt.dll mswsock.dll ole32.dll shell32.dll
+  user32.dll userenv.dll winhttp.dll ws2_32.dll wtsapi32.dll "
+while read -r dll; do
+  [[ "$system_dlls" == *" ${dll,,} "* ]] || fail "imports $dll, which is not part of Windows"
+done < <(sed -n 's/^\s*DLL Name: //p' <<<"$headers")
+
 echo "== command line"
 run "$exe" -h >"$work/help" 2>&1
 [ $? -eq 0 ] || fail "-h: exit code not 0"
