@@ -79,26 +79,36 @@ bool DeleteByHandle(HANDLE h) {
 
 Status RemoveTreeAt(const std::wstring& native, std::string_view path, int depth);
 
-// Empties an open folder. While the walk holds the folder without sharing deletion, nobody can
-// rename it or swap a junction in its place, so the names below resolve inside it.
-Status RemoveChildren(const std::wstring& native, std::string_view path, int depth) {
-  if (depth > MaxTreeDepth) return Fail(PathError("remove", path, "folder tree too deep"));
-  for (int pass = 0; pass < MaxEmptyingPasses; ++pass) {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW found{};
-    HANDLE search = ::FindFirstFileExW((native + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                       nullptr, FIND_FIRST_EX_LARGE_FETCH);
-    if (search == INVALID_HANDLE_VALUE) {
-      if (::GetLastError() == ERROR_FILE_NOT_FOUND) return {};
+// The names in an open folder, read through its handle: a second open of the folder by name would
+// clash with the deletion right the walk holds, and could reach a folder swapped in meanwhile.
+Result<std::vector<std::wstring>> ListFolder(HANDLE folder, std::string_view path) {
+  std::vector<std::wstring> names;
+  std::vector<ULONGLONG> buffer(8 * 1024);  // 64 KiB, aligned for the entries
+  const auto* bytes = reinterpret_cast<const char*>(buffer.data());
+  for (FILE_INFO_BY_HANDLE_CLASS kind = FileFullDirectoryRestartInfo;; kind = FileFullDirectoryInfo) {
+    if (!::GetFileInformationByHandleEx(folder, kind, buffer.data(), static_cast<DWORD>(buffer.size() * sizeof(ULONGLONG)))) {
+      if (::GetLastError() == ERROR_NO_MORE_FILES) return names;
       return Fail(PathError("open", path, LastCode()));
     }
-    do {
-      std::wstring_view name = found.cFileName;
+    for (size_t offset = 0;;) {
+      const auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(bytes + offset);
+      std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
       if (name != L"." && name != L"..") names.emplace_back(name);
-    } while (::FindNextFileW(search, &found));
-    ::FindClose(search);
-    if (names.empty()) return {};
-    for (const auto& name : names) {
+      if (entry->NextEntryOffset == 0) break;
+      offset += entry->NextEntryOffset;
+    }
+  }
+}
+
+// Empties an open folder. While the walk holds the folder without sharing deletion, nobody can
+// rename it or swap a junction in its place, so the names below resolve inside it.
+Status RemoveChildren(HANDLE folder, const std::wstring& native, std::string_view path, int depth) {
+  if (depth > MaxTreeDepth) return Fail(PathError("remove", path, "folder tree too deep"));
+  for (int pass = 0; pass < MaxEmptyingPasses; ++pass) {
+    auto names = ListFolder(folder, path);
+    if (!names) return Fail(names.error());
+    if (names->empty()) return {};
+    for (const auto& name : *names) {
       const std::string child = std::string(path) + "\\" + win::Narrow(name);
       if (auto removed = RemoveTreeAt(native + L"\\" + name, child, depth + 1); !removed) return removed;
     }
@@ -120,7 +130,7 @@ Status RemoveTreeAt(const std::wstring& native, std::string_view path, int depth
   const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                       (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
   if (folder) {
-    if (auto emptied = RemoveChildren(native, path, depth); !emptied) return emptied;
+    if (auto emptied = RemoveChildren(h.get(), native, path, depth); !emptied) return emptied;
   }
   if (!DeleteByHandle(h.get())) return Fail(PathError("remove", path, LastCode()));
   return {};
