@@ -112,7 +112,9 @@ class program : public qc::platform::ServiceProgram {
 // folder such as "lib\win\openvpn" resolves (the service manager would start us elsewhere).
 void ChangeToExecutableFolder() {
   std::error_code ec;
-  if (auto folder = qc::platform::ExecutableFolder()) std::filesystem::current_path(*folder, ec);
+  // The folder's text is UTF-8; Windows would read a plain string in the ANSI code page.
+  if (auto folder = qc::platform::ExecutableFolder())
+    std::filesystem::current_path(std::filesystem::path(std::u8string(folder->begin(), folder->end())), ec);
 }
 
 }  // namespace

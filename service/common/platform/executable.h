@@ -6,7 +6,9 @@
 
 namespace qc::platform {
 
-// The native path of the folder holding the running executable.
+// The native path of the running executable.
+Result<std::string> ExecutablePath();
+// The native path of the folder holding it.
 Result<std::string> ExecutableFolder();
 
 }  // namespace qc::platform

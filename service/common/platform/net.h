@@ -44,8 +44,8 @@ class TcpConnection {
   Result<TcpEndpoint> RemoteEndpoint() const;
 
  private:
-  explicit TcpConnection(int fd) : fd_(fd) {}
-  int fd_;
+  explicit TcpConnection(std::intptr_t socket) : fd_(socket) {}
+  std::intptr_t fd_;  // a descriptor (POSIX) or a SOCKET (Windows); -1 once closed
 };
 
 }  // namespace qc::platform

@@ -125,7 +125,7 @@ void TcpConnection::Close() {
 Result<size_t> TcpConnection::Read(char* data, size_t size, std::optional<std::chrono::milliseconds> timeout) {
   if (fd_ < 0) return Fail("use of closed network connection");
   if (timeout) {
-    pollfd pfd{fd_, POLLIN, 0};
+    pollfd pfd{static_cast<int>(fd_), POLLIN, 0};
     int ready;
     do ready = ::poll(&pfd, 1, static_cast<int>(timeout->count()));
     while (ready < 0 && errno == EINTR);
@@ -141,7 +141,7 @@ Result<size_t> TcpConnection::Read(char* data, size_t size, std::optional<std::c
 }
 
 namespace {
-Result<TcpEndpoint> EndpointOf(int fd, bool local) {
+Result<TcpEndpoint> EndpointOf(std::intptr_t fd, bool local) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   auto* sa = reinterpret_cast<sockaddr*>(&address);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/platform/executable.h"
 #include "common/platform/posix/run_tool.h"
 #include "common/platform/service_manager.h"
 
@@ -118,8 +119,9 @@ class SystemdService : public Service {
   Status Install() {
     if (Exists()) return Fail(fmt::format("service {} already exists", settings_.name));
     std::error_code ec;
-    std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    if (ec) return Fail("cannot find the executable: " + ec.message());
+    auto found = ExecutablePath();
+    if (!found) return Fail("cannot find the executable: " + found.error().text);
+    const std::string& exe = *found;
     std::string dir = std::filesystem::path(exe).parent_path().string();
     std::ofstream unit(UnitPath());
     unit << "[Unit]\n"

@@ -6,7 +6,7 @@
 
 namespace qc::platform {
 
-Result<std::string> ExecutableFolder() {
+Result<std::string> ExecutablePath() {
   // Long paths need more than MAX_PATH; the loop grows the buffer a few times at most.
   std::wstring path(MAX_PATH, L'\0');
   for (int attempt = 0; attempt < 6; ++attempt) {
@@ -14,12 +14,18 @@ Result<std::string> ExecutableFolder() {
     if (n == 0) return Fail("GetModuleFileName: " + win::SystemErrorText(::GetLastError()));
     if (n < path.size()) {
       path.resize(n);
-      const size_t cut = path.find_last_of(L"\\/");
-      return win::Narrow(cut == std::wstring::npos ? std::wstring_view(path) : std::wstring_view(path).substr(0, cut));
+      return win::Narrow(path);
     }
     path.resize(path.size() * 2);
   }
   return Fail("GetModuleFileName: " + win::SystemErrorText(ERROR_INSUFFICIENT_BUFFER));
+}
+
+Result<std::string> ExecutableFolder() {
+  auto exe = ExecutablePath();
+  if (!exe) return exe;
+  const size_t cut = exe->find_last_of("\\/");
+  return cut == std::string::npos ? *exe : exe->substr(0, cut);
 }
 
 }  // namespace qc::platform

@@ -80,23 +80,23 @@ bool DeleteByHandle(HANDLE h) {
 
 Status RemoveTreeAt(const std::wstring& native, std::string_view path, int depth);
 
-// The names in the open folder, without "." and "..", read through the handle itself: opening
-// the folder once more by its name would clash with the walk's own handle, which does not share
-// deletion.
-Result<std::vector<std::wstring>> NamesIn(HANDLE folder, std::string_view path) {
+// The names in an open folder, read through its handle: a second open of the folder by name would
+// clash with the deletion right the walk holds, and could reach a folder swapped in meanwhile.
+Result<std::vector<std::wstring>> ListFolder(HANDLE folder, std::string_view path) {
   std::vector<std::wstring> names;
-  alignas(8) unsigned char buffer[16384];
-  for (FILE_INFO_BY_HANDLE_CLASS what = FileIdBothDirectoryRestartInfo;; what = FileIdBothDirectoryInfo) {
-    if (!::GetFileInformationByHandleEx(folder, what, buffer, sizeof buffer)) {
+  std::vector<ULONGLONG> buffer(8 * 1024);  // 64 KiB, aligned for the entries
+  const auto* bytes = reinterpret_cast<const char*>(buffer.data());
+  for (FILE_INFO_BY_HANDLE_CLASS kind = FileFullDirectoryRestartInfo;; kind = FileFullDirectoryInfo) {
+    if (!::GetFileInformationByHandleEx(folder, kind, buffer.data(), static_cast<DWORD>(buffer.size() * sizeof(ULONGLONG)))) {
       if (::GetLastError() == ERROR_NO_MORE_FILES) return names;
-      return Fail(PathError("readdir", path, LastCode()));
+      return Fail(PathError("open", path, LastCode()));
     }
-    for (size_t at = 0;;) {
-      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer + at);
-      const std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+    for (size_t offset = 0;;) {
+      const auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(bytes + offset);
+      std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
       if (name != L"." && name != L"..") names.emplace_back(name);
       if (entry->NextEntryOffset == 0) break;
-      at += entry->NextEntryOffset;
+      offset += entry->NextEntryOffset;
     }
   }
 }
@@ -106,11 +106,10 @@ Result<std::vector<std::wstring>> NamesIn(HANDLE folder, std::string_view path) 
 Status RemoveChildren(HANDLE folder, const std::wstring& native, std::string_view path, int depth) {
   if (depth > MaxTreeDepth) return Fail(PathError("remove", path, "folder tree too deep"));
   for (int pass = 0; pass < MaxEmptyingPasses; ++pass) {
-    auto listed = NamesIn(folder, path);
-    if (!listed) return Fail(listed.error());
-    const std::vector<std::wstring>& names = *listed;
-    if (names.empty()) return {};
-    for (const auto& name : names) {
+    auto names = ListFolder(folder, path);
+    if (!names) return Fail(names.error());
+    if (names->empty()) return {};
+    for (const auto& name : *names) {
       const std::string child = std::string(path) + "\\" + win::Narrow(name);
       if (auto removed = RemoveTreeAt(native + L"\\" + name, child, depth + 1); !removed) return removed;
     }

@@ -1,0 +1,324 @@
+// The Service Control Manager as the service manager: registration with recovery actions and an
+// event-log source, the control verbs, and the run loop either under the SCM (a service main that
+// reports RUNNING once the program's start steps are done) or in a console (Ctrl+C stops).
+#include "common/platform/windows/service_manager.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "common/platform/executable.h"
+#include "common/platform/windows/win_text.h"
+
+#include <tlhelp32.h>
+
+namespace qc::platform {
+
+namespace windows {
+
+namespace {
+
+using win::Narrow;
+using win::SystemErrorText;
+using win::Widen;
+
+constexpr wchar_t kEventLogKey[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
+
+class ScHandle {
+ public:
+  explicit ScHandle(SC_HANDLE h = nullptr) : h_(h) {}
+  ~ScHandle() {
+    if (h_) ::CloseServiceHandle(h_);
+  }
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+  SC_HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  SC_HANDLE h_;
+};
+
+Error LastErrorOf() { return Error{SystemErrorText(::GetLastError())}; }
+
+// The one service object of the process: the SCM's callbacks carry no pointer of ours.
+class ScmService;
+ScmService* g_service = nullptr;
+
+class ScmService : public Service {
+ public:
+  ScmService(ServiceProgram& program, ServiceSettings settings, ScmRegistration registration)
+      : program_(program),
+        settings_(std::move(settings)),
+        registration_(std::move(registration)),
+        stop_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        interactive_(!StartedByServiceManager()) {}
+
+  ~ScmService() override {
+    if (stop_event_) ::CloseHandle(stop_event_);
+  }
+
+  bool Interactive() const override { return interactive_; }
+
+  Status Control(std::string_view verb) override {
+    Status result;
+    if (verb == "install") result = Install();
+    else if (verb == "uninstall") result = Uninstall();
+    else if (verb == "start") result = Start();
+    else if (verb == "stop") result = Stop();
+    else if (verb == "restart") {
+      result = Stop();
+      if (result) result = Start();
+    } else result = Fail(fmt::format("Unknown action {}", verb));
+    if (!result)
+      return Fail(fmt::format("Failed to {} {}: {}", verb, settings_.display_name, result.error().text));
+    return {};
+  }
+
+  Status Run() override {
+    if (!stop_event_) return Fail("CreateEvent: " + SystemErrorText(::GetLastError()));
+    g_service = this;
+    if (!interactive_) {
+      std::wstring name = Widen(settings_.name);
+      SERVICE_TABLE_ENTRYW table[] = {{name.data(), &ScmService::ServiceMain}, {nullptr, nullptr}};
+      if (::StartServiceCtrlDispatcherW(table)) return {};
+      if (::GetLastError() != ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return Fail(LastErrorOf());
+      interactive_ = true;  // not a service after all: run in the console
+    }
+    ::SetConsoleCtrlHandler(&ScmService::ConsoleHandler, TRUE);
+    program_.Start();
+    ::WaitForSingleObject(stop_event_, INFINITE);
+    program_.Stop();
+    return {};
+  }
+
+ private:
+  // The SCM starts services from services.exe in the system folder.
+  static bool StartedByServiceManager() {
+    DWORD parent = ParentProcessId();
+    if (parent == 0) return false;
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent);
+    if (!process) return false;
+    std::wstring image(MAX_PATH * 4, L'\0');
+    DWORD size = static_cast<DWORD>(image.size());
+    bool named = ::QueryFullProcessImageNameW(process, 0, image.data(), &size) != 0;
+    ::CloseHandle(process);
+    if (!named) return false;
+    image.resize(size);
+    wchar_t system[MAX_PATH] = {};
+    UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return false;
+    std::wstring expected = std::wstring(system, n) + L"\\services.exe";
+    return ::CompareStringOrdinal(image.c_str(), -1, expected.c_str(), -1, TRUE) == CSTR_EQUAL;
+  }
+
+  static DWORD ParentProcessId() {
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    const DWORD self = ::GetCurrentProcessId();
+    DWORD parent = 0;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+      if (entry.th32ProcessID == self) {
+        parent = entry.th32ParentProcessID;
+        break;
+      }
+    }
+    ::CloseHandle(snapshot);
+    return parent;
+  }
+
+  static BOOL WINAPI ConsoleHandler(DWORD type) {
+    switch (type) {
+      case CTRL_C_EVENT:
+      case CTRL_BREAK_EVENT:
+      case CTRL_CLOSE_EVENT:
+      case CTRL_SHUTDOWN_EVENT:
+        ::SetEvent(g_service->stop_event_);
+        return TRUE;
+      default:
+        return FALSE;
+    }
+  }
+
+  static DWORD WINAPI ControlHandler(DWORD control, DWORD, void*, void*) {
+    switch (control) {
+      case SERVICE_CONTROL_STOP:
+      case SERVICE_CONTROL_SHUTDOWN:
+        g_service->Report(SERVICE_STOP_PENDING);
+        ::SetEvent(g_service->stop_event_);
+        return NO_ERROR;
+      case SERVICE_CONTROL_INTERROGATE:
+        return NO_ERROR;
+      default:
+        return ERROR_CALL_NOT_IMPLEMENTED;
+    }
+  }
+
+  static void WINAPI ServiceMain(DWORD, LPWSTR*) {
+    ScmService& self = *g_service;
+    std::wstring name = Widen(self.settings_.name);
+    self.status_ = ::RegisterServiceCtrlHandlerExW(name.c_str(), &ScmService::ControlHandler, nullptr);
+    if (!self.status_) return;
+    self.Report(SERVICE_START_PENDING);
+    self.program_.Start();  // the TAP re-installation comes first: RUNNING only afterwards
+    self.Report(SERVICE_RUNNING);
+    ::WaitForSingleObject(self.stop_event_, INFINITE);
+    self.Report(SERVICE_STOP_PENDING);
+    self.program_.Stop();
+    self.Report(SERVICE_STOPPED);
+  }
+
+  void Report(DWORD state) {
+    SERVICE_STATUS status{};
+    status.dwServiceType = registration_.service_type;
+    status.dwCurrentState = state;
+    status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+    status.dwWin32ExitCode = NO_ERROR;
+    // Pending states promise progress: the start steps may take a while (driver installation).
+    status.dwCheckPoint = (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING) ? ++checkpoint_ : 0;
+    status.dwWaitHint = (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING) ? 60000 : 0;
+    ::SetServiceStatus(status_, &status);
+  }
+
+  Status Install() {
+    ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!manager) return Fail(LastErrorOf());
+    std::wstring name = Widen(settings_.name);
+    if (ScHandle existing(::OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_STATUS)); existing)
+      return Fail(fmt::format("service {} already exists", settings_.name));
+    auto exe = ExecutablePath();
+    if (!exe) return Fail(exe.error());
+    std::wstring binary = Widen(*exe);
+    if (binary.find(L' ') != std::wstring::npos) binary = L"\"" + binary + L"\"";
+    std::wstring display = Widen(settings_.display_name);
+    ScHandle service(::CreateServiceW(manager.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
+                                      registration_.service_type, registration_.start_type,
+                                      registration_.error_control, binary.c_str(), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr));  // no dependencies; LocalSystem, no password
+    if (!service) return Fail(LastErrorOf());
+    if (Status configured = Configure(service.get()); !configured) {
+      ::DeleteService(service.get());
+      return configured;
+    }
+    if (Status source = AddEventLogSource(); !source && source.error().text.find("exists") == std::string::npos) {
+      ::DeleteService(service.get());
+      return Fail("SetupEventLogSource() failed: " + source.error().text);
+    }
+    return {};
+  }
+
+  // Description, recovery: one action, so restarting at once applies to every failure; the failure
+  // count is reset after the period.
+  Status Configure(SC_HANDLE service) {
+    std::wstring description = Widen(settings_.description);
+    SERVICE_DESCRIPTIONW text{description.data()};
+    if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &text)) return Fail(LastErrorOf());
+    SC_ACTION restart{SC_ACTION_RESTART, registration_.restart_delay_ms};
+    SERVICE_FAILURE_ACTIONSW actions{};
+    actions.dwResetPeriod = registration_.reset_period_s;
+    actions.cActions = 1;
+    actions.lpsaActions = &restart;
+    if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &actions)) return Fail(LastErrorOf());
+    return {};
+  }
+
+  std::wstring EventLogKey() const { return kEventLogKey + Widen(settings_.name); }
+
+  Status AddEventLogSource() {
+    HKEY key = nullptr;
+    DWORD disposition = 0;
+    LSTATUS rc = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, EventLogKey().c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                   KEY_SET_VALUE, nullptr, &key, &disposition);
+    if (rc != ERROR_SUCCESS) return Fail(SystemErrorText(static_cast<DWORD>(rc)));
+    if (disposition == REG_OPENED_EXISTING_KEY) {
+      ::RegCloseKey(key);
+      return Fail(fmt::format("{} registry key already exists", settings_.name));
+    }
+    const std::wstring& file = registration_.event_message_file;
+    rc = ::RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
+                          static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
+    DWORD types = registration_.types_supported, custom = registration_.custom_source;
+    if (rc == ERROR_SUCCESS)
+      rc = ::RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
+    if (rc == ERROR_SUCCESS)
+      rc = ::RegSetValueExW(key, L"CustomSource", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&custom), sizeof custom);
+    ::RegCloseKey(key);
+    if (rc != ERROR_SUCCESS) {
+      ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, EventLogKey().c_str());  // leave no half-made source
+      return Fail(SystemErrorText(static_cast<DWORD>(rc)));
+    }
+    return {};
+  }
+
+  Status Uninstall() {
+    ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!manager) return Fail(LastErrorOf());
+    std::wstring name = Widen(settings_.name);
+    ScHandle service(::OpenServiceW(manager.get(), name.c_str(), DELETE));
+    if (!service) return Fail(fmt::format("service {} is not installed", settings_.name));
+    if (!::DeleteService(service.get())) return Fail(LastErrorOf());
+    LSTATUS rc = ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, EventLogKey().c_str());
+    if (rc != ERROR_SUCCESS)
+      return Fail("RemoveEventLogSource() failed: " + SystemErrorText(static_cast<DWORD>(rc)));
+    return {};
+  }
+
+  Status Start() {
+    ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) return Fail(LastErrorOf());
+    std::wstring name = Widen(settings_.name);
+    ScHandle service(::OpenServiceW(manager.get(), name.c_str(), SERVICE_START));
+    if (!service) return Fail(LastErrorOf());
+    if (!::StartServiceW(service.get(), 0, nullptr)) return Fail(LastErrorOf());
+    return {};
+  }
+
+  Status Stop() {
+    ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) return Fail(LastErrorOf());
+    std::wstring name = Widen(settings_.name);
+    ScHandle service(::OpenServiceW(manager.get(), name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS));
+    if (!service) return Fail(LastErrorOf());
+    SERVICE_STATUS status{};
+    if (!::ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) return Fail(LastErrorOf());
+    // Query every 50 ms until the service reports stopped (bounded: a minute).
+    for (int i = 0; i < 1200; ++i) {
+      if (status.dwCurrentState == SERVICE_STOPPED) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!::QueryServiceStatus(service.get(), &status)) return Fail(LastErrorOf());
+    }
+    return Fail("timed out waiting for the service to stop");
+  }
+
+  ServiceProgram& program_;
+  ServiceSettings settings_;
+  ScmRegistration registration_;
+  HANDLE stop_event_;
+  bool interactive_;
+  SERVICE_STATUS_HANDLE status_ = nullptr;
+  DWORD checkpoint_ = 0;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Service>> NewScmService(ServiceProgram& program, ServiceSettings settings,
+                                               ScmRegistration registration) {
+  if (settings.name.empty()) return Fail("config name is empty");
+  return std::unique_ptr<Service>(new ScmService(program, std::move(settings), std::move(registration)));
+}
+
+}  // namespace windows
+
+Result<std::unique_ptr<Service>> NewService(ServiceProgram& program, ServiceSettings settings) {
+  return windows::NewScmService(program, std::move(settings));
+}
+
+// No signals to block on Windows: the console's Ctrl+C and the SCM's stop reach Run through
+// their own callbacks. No dialog box may hold a service that hits a hard error.
+void BlockStopSignals() { ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX); }
+
+}  // namespace qc::platform
