@@ -49,6 +49,10 @@ std::string WinHttpText(DWORD code) {
   }
 }
 
+// Wine's WinHTTP passes the socket's own time-out through (WSAETIMEDOUT) where Windows says
+// ERROR_WINHTTP_TIMEOUT.
+bool IsTimeout(DWORD code) { return code == ERROR_WINHTTP_TIMEOUT || code == 10060 || code == ERROR_TIMEOUT; }
+
 // Automatic proxy discovery where the system has it (8.1 and later), else the configured one.
 Internet OpenSession() {
   HINTERNET session = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
@@ -72,9 +76,13 @@ int Millis(milliseconds value) {
   return static_cast<int>(std::clamp<long long>(value.count(), 1, INT_MAX));
 }
 
+// The waits of the calls to come. Waiting for the answer's headers has a limit of its own
+// (90 s by default), apart from the receive limit that WinHttpSetTimeouts sets.
 void LimitTo(HINTERNET request, milliseconds remaining, const HttpOptions& options) {
   const int left = Millis(remaining);
   ::WinHttpSetTimeouts(request, left, Millis(std::min(options.connect_timeout, remaining)), left, left);
+  DWORD response_wait = static_cast<DWORD>(left);
+  ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_wait, sizeof response_wait);
 }
 
 std::wstring QueryText(HINTERNET request, DWORD what) {
@@ -126,7 +134,7 @@ Result<HttpResponse> Send(const HttpRequest& original, File* file, const HttpOpt
   };
   const auto fail_last = [&] {
     const DWORD code = ::GetLastError();
-    return fail(code == ERROR_WINHTTP_TIMEOUT ? detail::TimedOut(elapsed(), options) : WinHttpText(code));
+    return fail(IsTimeout(code) ? detail::TimedOut(elapsed(), options) : WinHttpText(code));
   };
 
   Internet session = OpenSession();
