@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/platform/peer_process.h"
 
@@ -77,6 +78,10 @@ Socket ListenOnLoopback();
 // Connects to 127.0.0.1:port; not Valid() when that failed.
 Socket ConnectToLoopback(uint16_t port);
 Socket Accept(const Socket& listener);
+// Sends all of `bytes`; false when the connection failed.
+bool SendAll(const Socket& socket, std::string_view bytes);
+// Whatever arrives next, up to `limit` bytes; empty at the end of the stream or on an error.
+std::string ReceiveSome(const Socket& socket, size_t limit = 4096);
 
 #ifdef _WIN32
 // The owner and access list of a file or folder in the system's text form (SDDL), e.g.

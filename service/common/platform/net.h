@@ -1,6 +1,7 @@
 #pragma once
 // TCP as the services need it: a listen probe for the port guard, and a line-oriented client
 // connection for OpenVPN's management interface. Error texts follow the "op tcp addr: reason" style.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,8 @@ class TcpConnection {
  private:
   explicit TcpConnection(std::intptr_t socket) : fd_(socket) {}
   std::intptr_t fd_;  // a descriptor (POSIX) or a SOCKET (Windows); -1 once closed
+  // Windows: shutdown() does not wake a blocked recv(), so Read waits in short polls and looks here.
+  std::atomic<bool> shut_{false};
 };
 
 }  // namespace qc::platform

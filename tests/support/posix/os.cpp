@@ -135,4 +135,20 @@ Socket Accept(const Socket& listener) {
   return Socket(::accept4(static_cast<int>(listener.Handle()), nullptr, nullptr, SOCK_CLOEXEC));
 }
 
+bool SendAll(const Socket& socket, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(static_cast<int>(socket.Handle()), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string ReceiveSome(const Socket& socket, size_t limit) {
+  std::string data(limit, '\0');
+  const ssize_t n = ::recv(static_cast<int>(socket.Handle()), data.data(), data.size(), 0);
+  data.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return data;
+}
+
 }  // namespace qc::testing::os

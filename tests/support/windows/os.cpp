@@ -256,6 +256,22 @@ Socket Accept(const Socket& listener) {
   return Socket(s == INVALID_SOCKET ? -1 : static_cast<std::intptr_t>(s));
 }
 
+bool SendAll(const Socket& socket, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const int n = ::send(Raw(socket), bytes.data(), static_cast<int>(bytes.size()), 0);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string ReceiveSome(const Socket& socket, size_t limit) {
+  std::string data(limit, '\0');
+  const int n = ::recv(Raw(socket), data.data(), static_cast<int>(data.size()), 0);
+  data.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return data;
+}
+
 std::string SecurityText(const fs::path& path) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   const DWORD rc = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,

@@ -168,11 +168,21 @@ void TcpConnection::Close() {
 Result<size_t> TcpConnection::Read(char* data, size_t size, std::optional<std::chrono::milliseconds> timeout) {
   if (fd_ == -1) return Fail("use of closed network connection");
   SOCKET s = AsSocket(fd_);
-  if (timeout) {
+  // Waits in short polls, so that Shutdown from another thread ends the wait within one of them.
+  constexpr auto Slice = std::chrono::milliseconds(50);
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (shut_) return 0;
+    auto wait = Slice;
+    if (timeout) {
+      const auto left = *timeout - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if (left <= std::chrono::milliseconds::zero()) return Fail("read: i/o timeout");
+      wait = std::min(wait, left);
+    }
     WSAPOLLFD pfd{s, POLLRDNORM, 0};
-    int ready = ::WSAPoll(&pfd, 1, static_cast<INT>(timeout->count()));
+    int ready = ::WSAPoll(&pfd, 1, static_cast<INT>(wait.count()));
     if (ready < 0) return Fail("read: " + SocketError(::WSAGetLastError()));
-    if (ready == 0) return Fail("read: i/o timeout");
+    if (ready > 0) break;
   }
   int chunk = static_cast<int>(std::min<size_t>(size, 1 << 30));
   int n = ::recv(s, data, chunk, 0);
@@ -184,6 +194,7 @@ Result<TcpEndpoint> TcpConnection::LocalEndpoint() const { return EndpointOf(fd_
 Result<TcpEndpoint> TcpConnection::RemoteEndpoint() const { return EndpointOf(fd_, false); }
 
 void TcpConnection::Shutdown() {
+  shut_ = true;
   if (fd_ != -1) ::shutdown(AsSocket(fd_), SD_BOTH);
 }
 
