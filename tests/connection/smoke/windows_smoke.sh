@@ -50,7 +50,18 @@ wait_for_refusal() {  # up to 30 s
   done
   return 1
 }
-reg_query() { run reg.exe query "HKLM\\SYSTEM\\CurrentControlSet\\Services\\$1" 2>&1 | tr -d '\r'; }
+# Wine's own tools now and then end without a word while the prefix is busy: a query that says
+# nothing at all is asked again (three times at most), since an answer always has some text.
+ask() {
+  local text=""
+  for _ in 1 2 3; do
+    text=$(run "$@" 2>&1 | tr -d '\r')
+    [ -n "$text" ] && break
+    sleep 1
+  done
+  printf '%s' "$text"
+}
+reg_query() { ask reg.exe query "HKLM\\SYSTEM\\CurrentControlSet\\Services\\$1"; }
 
 # A new prefix starts its service manager twice while it sets itself up; settled and restarted,
 # it has one. Wine ends that service manager when the last program of the prefix ends and starts
@@ -135,12 +146,12 @@ expect_contains "install again" "$(verb install)" \
 out=$(verb start)
 [[ "$out" != *"service control error"* ]] || fail "start: $out"
 wait_for_answer || fail "the service started by the service manager does not answer"
-expect_contains "running service" "$(run sc.exe query "$service" | tr -d '\r')" "RUNNING"
+expect_contains "running service" "$(ask sc.exe query "$service")" "RUNNING"
 expect_contains "running service" "$answer" "Welcome to Connect Service(4.0.0)"
 
 out=$(verb stop)
 [[ "$out" != *"service control error"* ]] || fail "stop: $out"
-expect_contains "stopped service" "$(run sc.exe query "$service" | tr -d '\r')" "STOPPED"
+expect_contains "stopped service" "$(ask sc.exe query "$service")" "STOPPED"
 [ -z "$(http_get)" ] || fail "the stopped service still answers"
 
 out=$(verb uninstall)
