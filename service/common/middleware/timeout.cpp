@@ -50,8 +50,9 @@ void RunHandler(Run& run, const http::Handler& handler) {
   {
     std::lock_guard lock(run.mutex);
     run.done = true;
-    run.failure = failure;
     abandoned = run.abandoned;
+    // Handed over, not copied: the exception is then freed on the thread that catches it.
+    if (!abandoned) run.failure = std::move(failure);
   }
   run.finished.notify_all();
   if (abandoned && failure) {
@@ -94,8 +95,9 @@ http::Handler Timeout(std::chrono::milliseconds limit, http::Handler handler, Ti
       lock.unlock();
       return Answer(c, 408);
     }
+    std::exception_ptr failure = std::move(run->failure);
     lock.unlock();
-    if (run->failure) std::rethrow_exception(run->failure);
+    if (failure) std::rethrow_exception(failure);
     c.response() = std::move(run->context.response());
   };
 }
