@@ -57,4 +57,20 @@ inline constexpr std::string_view MacAddress =
     "(Get-CimInstance -ClassName Win32_NetworkAdapterConfiguration | Where-Object { $_.IPEnabled -eq $true } | "
     "Sort-Object -Property Index | Select -First 1).MACAddress";
 
+// The two services control each other through their executables' "-service" verbs, run in the
+// folder of the executable: ".\<exe> -service <verb>", two verbs in one line separated by "; ".
+inline constexpr std::string_view ConnectServiceExe = "quelvar-connect-service.exe";
+inline constexpr std::string_view HelperServiceExe = "quelvar-helper-service.exe";
+inline constexpr std::string_view ServiceVerbFormat = ".\\{} -service {}";
+inline constexpr std::string_view TwoServiceVerbsFormat = ".\\{} -service {}; .\\{} -service {}";
+// The folders of the executables, with the system disk's letter in place of {}.
+inline constexpr std::string_view ConnectServiceFolderFormat = "{}:\\Program Files\\Quelvar Connect\\resources\\service";
+inline constexpr std::string_view HelperServiceFolderFormat = "{}:\\Program Files\\Quelvar Connect\\resources\\services";
+// Ends every process of the connection service at once, without the service manager.
+inline constexpr std::string_view KillConnectService = "taskkill.exe /F /IM quelvar-connect-service.exe";
+// Succeeds when the service manager knows the helper service, whatever its state.
+inline constexpr std::string_view QueryHelperService = "sc.exe query \"quelvar-helper-service\"";
+// The logged-on user as DOMAIN\name, nothing when nobody is logged on.
+inline constexpr std::string_view LoggedOnUser = "(Get-WMIObject -ClassName Win32_ComputerSystem).Username";
+
 }  // namespace qc::commands

@@ -32,7 +32,13 @@ std::map<std::string, std::string> ServiceTestEnv(const std::string& root, const
   const char* path = std::getenv("PATH");
   std::string search = StandinDir() + ":" + (path ? path : "/usr/bin:/bin");
   if (!first_on_path.empty()) search = first_on_path + ":" + search;
-  return {{"PATH", search}, {"QUELVAR_DRIVE_ROOT", root + "/drives"}, {"ProgramData", "C:\\ProgramData"}};
+  // The verbs' service manager is the development one, with its units under `root`: no test
+  // installs anything into the machine's own.
+  return {{"PATH", search},
+          {"QUELVAR_DRIVE_ROOT", root + "/drives"},
+          {"ProgramData", "C:\\ProgramData"},
+          {"QUELVAR_SYSTEMD_UNIT_DIR", root + "/units"},
+          {"QUELVAR_SYSTEMCTL", RuntimeDir() + "/dev/systemctl"}};
 }
 
 ServiceProcess::ServiceProcess(Options options) : options_(std::move(options)), scratch_path_(scratch_.str()) {
