@@ -2,7 +2,6 @@
 // (-service <verb>), a service under the service manager, or a terminal program.
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fmt/format.h>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include "common/helpers/log_file.h"
 #include "common/helpers/user_resolution.h"
 #include "common/http/server.h"
+#include "common/middleware/caller_check.h"
 #include "common/platform/build_target.h"
 #include "common/platform/executable.h"
 #include "common/platform/native_path.h"
@@ -46,14 +46,6 @@ bool checkPortInUse(std::string_view port) {
   return true;
 }
 
-// "<disk>:\Program Files\Quelvar Connect" as the system names it, for comparing with the
-// paths of calling programs.
-std::string AllowedCallerFolder() {
-  auto disk = helpers::Users().GetSystemDiskName();
-  const std::string folder = qc::helpers::InstallFolder(disk ? *disk : qc::helpers::DefaultDiskName);
-  return qc::platform::CanonicalPath(qc::platform::NativePath(folder));
-}
-
 // Serves the API until the server ends, this thread being one of its I/O threads; the
 // background tasks of the service start here.
 void run() {
@@ -64,7 +56,7 @@ void run() {
 
   // Production serves only the programs of the install folder and administrators.
   std::optional<std::string> callers;
-  if (qc::build::CallerCheck) callers = AllowedCallerFolder();
+  if (qc::build::CallerCheck) callers = qc::middleware::AllowedCallerFolder(helpers::Users());
   const bool identify_peers = callers.has_value();
   qc::http::Engine engine;
   router::Setup(engine, std::move(callers));
@@ -108,15 +100,6 @@ class program : public qc::platform::ServiceProgram {
   }
 };
 
-// In production the executable's folder is the working folder, against which every relative
-// folder such as "lib\win\openvpn" resolves (the service manager would start us elsewhere).
-void ChangeToExecutableFolder() {
-  std::error_code ec;
-  // The folder's text is UTF-8; Windows would read a plain string in the ANSI code page.
-  if (auto folder = qc::platform::ExecutableFolder())
-    std::filesystem::current_path(std::filesystem::path(std::u8string(folder->begin(), folder->end())), ec);
-}
-
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -124,7 +107,7 @@ int Main(int argc, char** argv) {
   qc::helpers::LogFileInit(constants::LogFileName, helpers::Users());
   if (qc::build::IsProduction()) {
     logger().Warning("-----", "Running on production mode");
-    ChangeToExecutableFolder();
+    qc::platform::ChangeToExecutableFolder();
   } else {
     logger().Warning("-----", "Running on development mode");
   }

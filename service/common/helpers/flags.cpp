@@ -3,18 +3,17 @@
 namespace qc::helpers {
 
 namespace {
-constexpr const char* kUsageDescription = "Control the system modules.";
-
-std::string Usage(const std::string& program) {
-  return "Usage of " + program + ":\n  -service string\n    \t" + kUsageDescription + "\n";
+std::string Usage(const std::string& program, std::string_view description) {
+  return "Usage of " + program + ":\n  -service string\n    \t" + std::string(description) + "\n";
 }
 }  // namespace
 
-ServiceFlag ParseServiceFlag(const std::vector<std::string>& args, const std::string& program_name) {
+ServiceFlag ParseServiceFlag(const std::vector<std::string>& args, const std::string& program_name,
+                             std::string_view description) {
   ServiceFlag result;
   auto fail = [&](const std::string& why) {
     result.exit_code = 2;
-    result.message = why + "\n" + Usage(program_name);
+    result.message = why + "\n" + Usage(program_name, description);
     return result;
   };
   for (size_t i = 0; i < args.size(); ++i) {
@@ -42,7 +41,7 @@ ServiceFlag ParseServiceFlag(const std::vector<std::string>& args, const std::st
     }
     if (name == "h" || name == "help") {
       result.exit_code = 0;
-      result.message = Usage(program_name);
+      result.message = Usage(program_name, description);
       return result;
     }
     return fail("flag provided but not defined: -" + name);

@@ -4,6 +4,7 @@
 // "-h"/"-help" print the option list (exit 0); an unknown option prints an error and the list (exit 2).
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qc::helpers {
@@ -14,7 +15,9 @@ struct ServiceFlag {
   std::string message;            // what to print on standard error before ending
 };
 
+// `description` is the option's line in the list, each program's own.
 ServiceFlag ParseServiceFlag(const std::vector<std::string>& args /* without argv[0] */,
-                             const std::string& program_name);
+                             const std::string& program_name,
+                             std::string_view description = "Control the system modules.");
 
 }  // namespace qc::helpers

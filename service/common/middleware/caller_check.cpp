@@ -4,6 +4,7 @@
 
 #include "common/base/text.h"
 #include "common/helpers/log.h"
+#include "common/platform/native_path.h"
 
 namespace qc::middleware {
 namespace {
@@ -37,6 +38,12 @@ http::Handler CallerCheck(std::string install_folder) {
     }
     c.Next();
   };
+}
+
+std::string AllowedCallerFolder(const helpers::UserResolver& users) {
+  auto disk = users.GetSystemDiskName();
+  const std::string folder = helpers::InstallFolder(disk ? *disk : helpers::DefaultDiskName);
+  return platform::CanonicalPath(platform::NativePath(folder));
 }
 
 }  // namespace qc::middleware

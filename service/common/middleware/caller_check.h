@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/helpers/user_resolution.h"
 #include "common/http/http.h"
 #include "common/platform/peer_process.h"
 
@@ -18,5 +19,9 @@ bool IsAllowedCaller(const platform::PeerProcess& peer, std::string_view install
 // process is not allowed or not known (the server must identify its peers:
 // ServerOptions::identify_peers); the WebSocket handshake is refused the same way.
 http::Handler CallerCheck(std::string install_folder);
+
+// The install folder "<disk>:\Program Files\Quelvar Connect" on the system disk (DefaultDiskName
+// when the disk is unknown) as a canonical native path, for CallerCheck.
+std::string AllowedCallerFolder(const helpers::UserResolver& users);
 
 }  // namespace qc::middleware

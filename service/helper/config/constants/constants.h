@@ -1,0 +1,30 @@
+#pragma once
+// Fixed names and addresses of the helper service.
+#include <chrono>
+#include <string_view>
+
+#include "build_config.h"
+
+namespace qch::constants {
+
+inline constexpr std::string_view ServiceName = "quelvar-helper-service";
+inline constexpr std::string_view ServiceDisplayName = "quelvar-helper-service";
+inline constexpr std::string_view ServiceDescription = "Quelvar Connect Helper Service";
+inline constexpr std::string_view FlagDescription = "Control the helper service.";
+// "localhost" resolves to the IPv4 loopback first; that is the address served.
+inline constexpr std::string_view ListenHost = "127.0.0.1";
+inline constexpr std::string_view Port = "49205";
+inline constexpr unsigned short PortNumber = 49205;
+inline constexpr std::string_view LogFileName = "helper.log";
+
+// The connection service drops its VPN connection on this route before we restart it.
+inline constexpr std::string_view ConnectServiceRestartURL = "http://127.0.0.1:49203/restart";
+// A connection service that accepts the request but never answers must not hold the restart (and
+// its caller) for ever. Dropping the VPN takes a few seconds at most (the OpenVPN kill has 5 s).
+inline constexpr std::chrono::seconds DisconnectConnectTimeout{5};
+inline constexpr std::chrono::seconds DisconnectTotalTimeout{30};
+
+inline const char* GO_ENV = qc::build::GO_ENV;
+inline const char* VERSION = qc::build::VERSION;
+
+}  // namespace qch::constants

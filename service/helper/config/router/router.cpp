@@ -1,0 +1,25 @@
+#include "helper/config/router/router.h"
+
+#include "common/middleware/chain.h"
+#include "helper/config/constants/constants.h"
+#include "helper/controller/connectService/connect_service.h"
+#include "helper/controller/general/general.h"
+
+namespace qch::router {
+
+using qc::http::Runs;
+
+// Every route but the welcome runs commands or waits on the connection service, so they run on
+// the worker pool.
+void Setup(qc::http::Engine& engine, std::optional<std::string> caller_folder) {
+  qc::middleware::UseStandardChain(engine, constants::PortNumber, std::move(caller_folder));
+
+  auto& routes = engine.root();  // all on the engine itself, no groups
+  routes.GET("/", controller::general::Welcome, Runs::kInline);
+  routes.GET("/kill-service", controller::connectService::KillService);
+  routes.GET("/unload-service", controller::connectService::UnloadService);
+  routes.GET("/load-service", controller::connectService::LoadService);
+  routes.GET("/restart-service", controller::general::Restart);
+}
+
+}  // namespace qch::router

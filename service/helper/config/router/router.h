@@ -1,0 +1,14 @@
+#pragma once
+#include <optional>
+#include <string>
+
+#include "common/http/router.h"
+
+namespace qch::router {
+
+// The middleware chain and the route table of the helper service. With `caller_folder`
+// (canonical native path) only programs inside it and administrators are served; the server
+// must then identify its peers.
+void Setup(qc::http::Engine& engine, std::optional<std::string> caller_folder = {});
+
+}  // namespace qch::router
