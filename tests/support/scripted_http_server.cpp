@@ -115,12 +115,14 @@ ScriptedHttpServer::~ScriptedHttpServer() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-Result<std::unique_ptr<ScriptedHttpServer>> ScriptedHttpServer::Start(Script script) {
+Result<std::unique_ptr<ScriptedHttpServer>> ScriptedHttpServer::Start(Script script, uint16_t port) {
   auto impl = std::make_unique<Impl>();
   impl->script = std::move(script);
   error_code ec;
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
   impl->acceptor.open(endpoint.protocol(), ec);
+  // A fixed port may still have connections of an earlier server in TIME_WAIT.
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail("scripted server: listen: " + ec.message());

@@ -26,7 +26,8 @@ class ScriptedHttpServer {
   // The answer's bytes for a request, or nullopt to say nothing. Runs on the server's thread.
   using Script = std::function<std::optional<std::string>(const Seen&)>;
 
-  static Result<std::unique_ptr<ScriptedHttpServer>> Start(Script script);
+  // On `port` of 127.0.0.1 (0: a free one).
+  static Result<std::unique_ptr<ScriptedHttpServer>> Start(Script script, uint16_t port = 0);
   ~ScriptedHttpServer();
   ScriptedHttpServer(const ScriptedHttpServer&) = delete;
   ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;

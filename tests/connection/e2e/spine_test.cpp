@@ -7,39 +7,11 @@
 
 #include "connection/support/running_service.h"
 #include "support/http_client.h"
+#include "support/standard_headers.h"
 
 using namespace qc::testing;
 
 namespace {
-
-const std::vector<std::pair<std::string, std::string>> kCors = {
-    {"Access-Control-Allow-Origin", "*"},
-    {"Access-Control-Allow-Credentials", "true"},
-    {"Access-Control-Allow-Headers",
-     "Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, accept, origin, Cache-Control, "
-     "X-Requested-With"},
-    {"Access-Control-Allow-Methods", "POST, OPTIONS, GET, PUT, DELETE"},
-};
-const std::vector<std::pair<std::string, std::string>> kSecurity = {
-    {"X-XSS-Protection", "1; mode=block"},
-    {"Strict-Transport-Security", "max-age=31536000; includeSubDomains; preload"},
-    {"X-Frame-Options", "SAMEORIGIN"},
-    {"X-Content-Type-Options", "nosniff"},
-    {"Content-Security-Policy", "default-src 'self';"},
-    {"X-Permitted-Cross-Domain-Policies", "none"},
-    {"Referrer-Policy", "no-referrer"},
-    {"Feature-Policy", "microphone 'none'; camera 'none'"},
-};
-
-void ExpectHeaders(const HttpResult& r, const std::vector<std::pair<std::string, std::string>>& expected) {
-  for (const auto& [name, value] : expected) {
-    EXPECT_EQ(r.HeaderCount(name), 1u) << name;
-    EXPECT_EQ(r.Header(name).value_or("<none>"), value) << name;
-  }
-}
-void ExpectNoHeaders(const HttpResult& r, const std::vector<std::pair<std::string, std::string>>& absent) {
-  for (const auto& [name, value] : absent) EXPECT_FALSE(r.Header(name)) << name;
-}
 
 class Spine : public ::testing::Test {
  protected:

@@ -1,0 +1,132 @@
+// The helper service's host against its real executable on its real port.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "helper/support/installed_services.h"
+#include "support/http_client.h"
+#include "support/standard_headers.h"
+
+using namespace qc::testing;
+
+namespace {
+
+class HelperHost : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(machine_.StartHelper()) << machine_.helper().Log(); }
+  qc::Result<HttpResult> Call(std::string_view method, std::string_view target,
+                              std::vector<qc::http::Header> headers = {}) {
+    return Request(method, "127.0.0.1", kHelperPort, target, headers);
+  }
+  InstalledServices machine_;
+};
+
+}  // namespace
+
+TEST_F(HelperHost, WelcomeAnswersTheExactEnvelopeWithAllHeaders) {
+  auto r = Call("GET", "/", {{"Host", "localhost:49205"}});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body,
+            R"j({"status":true,"message":{"code":"100000","description":"Welcome to Helper Service(4.0.0)"},"results":null})j");
+  EXPECT_EQ(r->Header("Content-Type"), "application/json; charset=utf-8");
+  ExpectHeaders(*r, kCors);
+  ExpectHeaders(*r, kSecurity);
+  EXPECT_TRUE(machine_.helper().WaitForLog("[INFO] -*- 100000 -*- Welcome to Helper Service(4.0.0)\n"));
+  // The start entries, in order.
+  std::string log = machine_.helper().Log();
+  size_t at = 0;
+  for (std::string entry : {"Running on development mode\n", "Update URL: ", "Running in terminal.\n", "OS:linux\n",
+                            "Arch:amd64\n"}) {
+    size_t found = log.find(entry, at);
+    ASSERT_NE(found, std::string::npos) << entry << "\n" << log;
+    at = found;
+  }
+}
+
+TEST_F(HelperHost, OptionsWrongMethodAndForeignHost) {
+  struct Case {
+    std::string method, target;
+    std::vector<qc::http::Header> headers;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"OPTIONS", "/update-app", {}, 204},
+           {"OPTIONS", "/restart-service", {}, 204},
+           {"POST", "/kill-service", {}, 404},
+           {"GET", "/update-app", {}, 404},
+           {"GET", "/", {{"Host", "evil.example:49205"}}, 403},
+           {"GET", "/kill-service", {{"Origin", "http://evil.example"}}, 403},
+       }) {
+    auto r = Call(c.method, c.target, c.headers);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
+    ExpectHeaders(*r, kCors);
+    if (c.status == 204) ExpectNoHeaders(*r, kSecurity);
+    else ExpectHeaders(*r, kSecurity);
+  }
+  // Refused requests ran nothing.
+  EXPECT_TRUE(machine_.Journal().empty());
+}
+
+TEST_F(HelperHost, SecondCopyExitsOneWithOnlyThePortEntry) {
+  ServiceProcess second({.executable = HelperExecutable(), .env = machine_.env()});
+  ASSERT_TRUE(second.Start());
+  EXPECT_EQ(second.WaitExit(), 1);
+  EXPECT_NE(second.Log().find("[ERROR] -*- 99004 -*- Port 49205 is already in use\n\n"), std::string::npos)
+      << second.Log();
+  EXPECT_EQ(second.Log().find("Check port in use"), std::string::npos);
+}
+
+TEST(HelperCommandLine, VerbsAndOptions) {
+  InstalledServices machine;
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string in_log;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"-service", "bogus"}, 0,
+            "[ERROR] -*- %code% -*- Failed to bogus quelvar-helper-service: Unknown action bogus\n"},
+           {{"-service", "uninstall"}, 0,
+            "Failed to uninstall quelvar-helper-service: service quelvar-helper-service is not installed\n"},
+           {{"-h"}, 0, "-service string\n    \tControl the helper service.\n"},
+           {{"-bogus"}, 2, "flag provided but not defined: -bogus\n"},
+       }) {
+    ServiceProcess p({.executable = HelperExecutable(), .args = c.args, .env = machine.env()});
+    ASSERT_TRUE(p.Start());
+    EXPECT_EQ(p.WaitExit(), c.exit_code) << c.args[0];
+    EXPECT_NE(p.Log().find(c.in_log), std::string::npos) << p.Log();
+    EXPECT_NE(p.Log().find("Update URL: "), std::string::npos);
+  }
+}
+
+TEST(HelperUnderServiceManager, ReportsReadyAndStopping) {
+  InstalledServices machine;
+  std::string path = machine.root() + "/notify";
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto receive = [&] {
+    char buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("<nothing>");
+  };
+  auto env = machine.env();
+  env["NOTIFY_SOCKET"] = path;
+  ServiceProcess p({.executable = HelperExecutable(), .env = env});
+  ASSERT_TRUE(p.Start());
+  EXPECT_EQ(receive(), "READY=1");
+  EXPECT_TRUE(p.WaitForPort(kHelperPort));
+  EXPECT_NE(p.Log().find("Running under service manager."), std::string::npos);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(receive(), "STOPPING=1");
+  EXPECT_EQ(p.WaitExit(), 0);
+  ::close(fd);
+}
