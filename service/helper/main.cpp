@@ -15,7 +15,6 @@
 #include "common/middleware/caller_check.h"
 #include "common/platform/build_target.h"
 #include "common/platform/executable.h"
-#include "common/platform/http_client.h"
 #include "common/platform/net.h"
 #include "common/platform/service_manager.h"
 #include "helper/config/constants/constants.h"
@@ -70,7 +69,6 @@ class program : public qc::platform::ServiceProgram {
 
 int Main(int argc, char** argv) {
   qc::platform::BlockStopSignals();
-  qc::platform::InitHttpClient();  // before any thread starts
   qc::helpers::LogFileInit(constants::LogFileName, helpers::Users());
   if (qc::build::IsProduction()) {
     logger().Info("Running on production mode");

@@ -54,11 +54,6 @@ struct HttpResponse {
   std::optional<std::string> Header(std::string_view name) const;
 };
 
-// Sets up the HTTP library for the process. Call it first in main, before any thread starts:
-// libcurl's global set-up is not thread-safe. Requests call it too (once), so a program that
-// forgets still works as long as its first request comes before its other threads.
-void InitHttpClient();
-
 // One request. Any status the server answered is a result; failing to get an answer (refused,
 // timed out, certificate rejected, too many redirects, body over the cap) is an error.
 Result<HttpResponse> SendHttp(const HttpRequest& request, const HttpOptions& options = {});

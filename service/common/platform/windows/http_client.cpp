@@ -231,8 +231,6 @@ Result<HttpResponse> Send(const HttpRequest& original, File* file, const HttpOpt
 
 }  // namespace
 
-void InitHttpClient() {}  // WinHTTP needs no set-up for the process
-
 Result<HttpResponse> SendHttp(const HttpRequest& request, const HttpOptions& options) {
   return Send(request, nullptr, options);
 }

@@ -1,16 +1,28 @@
 #!/usr/bin/env bash
-# Runs the Windows executable of the connection service under Wine and checks it from Linux: the
+# Runs the Windows executable of one of the two services under Wine and checks it from Linux: the
 # command line, the welcome route with its headers, the port guard of a second copy, and the
 # service verbs under Wine's service manager with the registration they leave in the registry.
-#   windows_smoke.sh <quelvar-connect-service.exe> <wine prefix to make afresh>
+#   windows_smoke.sh <quelvar-connect-service.exe | quelvar-helper-service.exe> <wine prefix to make afresh>
 set -uo pipefail
 exe=$1
 export WINEPREFIX=$2 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
-service=quelvar-connect-service
-port=49203
+service=$(basename "$exe" .exe)
+case $service in
+  quelvar-connect-service)
+    port=49203
+    welcome='{"status":true,"message":{"code":"20000","description":"Welcome to Connect Service(4.0.0)"},"results":null}'
+    description="Quelvar Connect Interactive Service"
+    option_text="Control the system modules." ;;
+  quelvar-helper-service)
+    port=49205
+    welcome='{"status":true,"message":{"code":"100000","description":"Welcome to Helper Service(4.0.0)"},"results":null}'
+    description="Quelvar Connect Helper Service"
+    option_text="Control the helper service." ;;
+  *) echo "unknown service executable: $exe" >&2; exit 2 ;;
+esac
 work=$(mktemp -d)
 failures=0
 
@@ -91,7 +103,7 @@ done < <(sed -n 's/^\s*DLL Name: //p' <<<"$headers")
 echo "== command line"
 run "$exe" -h >"$work/help" 2>&1
 [ $? -eq 0 ] || fail "-h: exit code not 0"
-expect_contains "-h" "$(cat "$work/help")" "Control the system modules."
+expect_contains "-h" "$(cat "$work/help")" "$option_text"
 run "$exe" -no-such-option >"$work/unknown" 2>&1
 code=$?
 [ $code -eq 2 ] || fail "unknown option: exit code $code, expected 2"
@@ -101,8 +113,7 @@ echo "== serving in a terminal"
 first=$!
 if wait_for_answer; then
   body=${answer##*$'\n'}
-  expected='{"status":true,"message":{"code":"20000","description":"Welcome to Connect Service(4.0.0)"},"results":null}'
-  [ "$body" = "$expected" ] || fail "GET / body: $body"
+  [ "$body" = "$welcome" ] || fail "GET / body: $body"
   for header in "HTTP/1.1 200 OK" "Access-Control-Allow-Origin: *" "Access-Control-Allow-Methods: POST, OPTIONS, GET, PUT, DELETE" \
                 "X-Frame-Options: SAMEORIGIN" "X-Content-Type-Options: nosniff" "Content-Security-Policy: default-src 'self';" \
                 "Referrer-Policy: no-referrer" "Content-Type: application/json; charset=utf-8"; do
@@ -116,7 +127,7 @@ echo "== a second copy"
 run "$exe" >"$work/second.log" 2>&1
 code=$?
 [ $code -eq 1 ] || fail "second copy: exit code $code, expected 1"
-expect_contains "second copy" "$(cat "$work/second.log")" "Port 49203 is already in use"
+expect_contains "second copy" "$(cat "$work/second.log")" "Port $port is already in use"
 # The Windows process is not the loader's child: end every process of the prefix, then start over.
 "$wineserver" -k
 wait "$first" 2>/dev/null
@@ -126,13 +137,13 @@ start_prefix
 echo "== service verbs"
 verb() { run "$exe" -service "$1" 2>&1 | tr -d '\r'; }
 out=$(verb install)
-[[ "$out" != *"service control error"* ]] || fail "install: $out"
+[[ "$out" != *"Failed to "* ]] || fail "install: $out"
 windows_exe=$(run winepath.exe -w "$exe" 2>/dev/null | tr -d '\r')
 [[ "$windows_exe" == *" "* ]] && windows_exe="\"$windows_exe\""
 registration=$(reg_query "$service")
 for value in "Type    REG_DWORD    0x10" "Start    REG_DWORD    0x2" "ErrorControl    REG_DWORD    0x0" \
-             "ObjectName    REG_SZ    LocalSystem" "DisplayName    REG_SZ    quelvar-connect-service" \
-             "Description    REG_SZ    Quelvar Connect Interactive Service" "ImagePath    REG_SZ    $windows_exe"; do
+             "ObjectName    REG_SZ    LocalSystem" "DisplayName    REG_SZ    $service" \
+             "Description    REG_SZ    $description" "ImagePath    REG_SZ    $windows_exe"; do
   expect_contains "registration" "$registration" "$value"
 done
 source=$(reg_query "EventLog\\Application\\$service")
@@ -141,26 +152,26 @@ for value in "CustomSource    REG_DWORD    0x1" "TypesSupported    REG_DWORD    
   expect_contains "event-log source" "$source" "$value"
 done
 expect_contains "install again" "$(verb install)" \
-  "Failed to install quelvar-connect-service: service quelvar-connect-service already exists"
+  "Failed to install $service: service $service already exists"
 
 out=$(verb start)
-[[ "$out" != *"service control error"* ]] || fail "start: $out"
+[[ "$out" != *"Failed to "* ]] || fail "start: $out"
 wait_for_answer || fail "the service started by the service manager does not answer"
 expect_contains "running service" "$(ask sc.exe query "$service")" "RUNNING"
-expect_contains "running service" "$answer" "Welcome to Connect Service(4.0.0)"
+expect_contains "running service" "$answer" "$welcome"
 
 out=$(verb stop)
-[[ "$out" != *"service control error"* ]] || fail "stop: $out"
+[[ "$out" != *"Failed to "* ]] || fail "stop: $out"
 expect_contains "stopped service" "$(ask sc.exe query "$service")" "STOPPED"
 [ -z "$(http_get)" ] || fail "the stopped service still answers"
 
 out=$(verb uninstall)
-[[ "$out" != *"service control error"* ]] || fail "uninstall: $out"
+[[ "$out" != *"Failed to "* ]] || fail "uninstall: $out"
 expect_contains "registration after uninstall" "$(reg_query "$service")" "Unable to find"
 expect_contains "event-log source after uninstall" "$(reg_query "EventLog\\Application\\$service")" "Unable to find"
 expect_contains "uninstall again" "$(verb uninstall)" \
-  "Failed to uninstall quelvar-connect-service: service quelvar-connect-service is not installed"
-expect_contains "unknown verb" "$(verb bounce)" "Failed to bounce quelvar-connect-service: Unknown action bounce"
+  "Failed to uninstall $service: service $service is not installed"
+expect_contains "unknown verb" "$(verb bounce)" "Failed to bounce $service: Unknown action bounce"
 
 if [ $failures -ne 0 ]; then
   echo "$failures check(s) failed" >&2
