@@ -72,12 +72,22 @@ bool InstalledServices::StartHelper() {
 std::string InstalledServices::ConnectServiceFolder() const { return root() + kResources + "/service"; }
 std::string InstalledServices::HelperServiceFolder() const { return root() + kResources + "/services"; }
 
-bool InstalledServices::ConnectVerb(const std::string& verb) {
-  ServiceProcess tool({.executable = ConnectServiceFolder() + "/quelvar-connect-service.exe",
-                      .args = {"-service", verb},
-                      .env = env_,
-                      .working_dir = ConnectServiceFolder()});
+namespace {
+
+bool RunVerb(const std::string& folder, const std::string& exe, const std::string& verb,
+             const std::map<std::string, std::string>& env) {
+  ServiceProcess tool({.executable = folder + "/" + exe, .args = {"-service", verb}, .env = env, .working_dir = folder});
   return tool.Start() && tool.WaitExit(std::chrono::seconds(30)) == 0;
+}
+
+}  // namespace
+
+bool InstalledServices::ConnectVerb(const std::string& verb) {
+  return RunVerb(ConnectServiceFolder(), "quelvar-connect-service.exe", verb, env_);
+}
+
+bool InstalledServices::HelperVerb(const std::string& verb) {
+  return RunVerb(HelperServiceFolder(), "quelvar-helper-service.exe", verb, env_);
 }
 
 std::vector<std::string> InstalledServices::Journal() const {

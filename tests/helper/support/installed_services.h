@@ -36,9 +36,10 @@ class InstalledServices {
   std::string ConnectServiceFolder() const;
   std::string HelperServiceFolder() const;
 
-  // Runs the connection service's executable with "-service <verb>" in its folder, as the
-  // helper would; true when it ended with 0 within 30 s.
+  // Runs a service's executable with "-service <verb>" in its folder, as the other service
+  // would; true when it ended with 0 within 30 s.
   bool ConnectVerb(const std::string& verb);
+  bool HelperVerb(const std::string& verb);
   // The service manager's calls so far: "<working folder>\t<arguments>" per line.
   std::vector<std::string> Journal() const;
   // The pid of a unit the service manager runs, while that process lives.
