@@ -16,6 +16,7 @@
 #include "common/http/server.h"
 #include "common/platform/build_target.h"
 #include "common/platform/executable.h"
+#include "common/platform/http_client.h"
 #include "common/platform/native_path.h"
 #include "common/platform/peer_process.h"
 #include "common/platform/net.h"
@@ -24,12 +25,14 @@
 #include "service/configs/router/router.h"
 #include "service/helpers/openvpn_process.h"
 #include "service/helpers/program.h"
+#include "service/modules/general/general.h"
 #include "service/modules/network/network.h"
 #include "service/modules/openvpn/network_tuning.h"
 #include "service/modules/openvpn/openvpn.h"
 #include "service/modules/openvpn/session_files.h"
 #include "service/modules/socket/socket.h"
 #include "service/modules/state/state.h"
+#include "service/modules/systemUserState/system_user_state.h"
 
 namespace qcs {
 
@@ -76,6 +79,7 @@ void run() {
                                    .identify_peers = identify_peers});
   // The state repeat runs on the server's loop rather than on a thread of its own.
   server.Every(modules::StateRepeatInterval, modules::StateHandler);
+  std::thread(modules::InstallAndStartHelperService).detach();  // once, not waited for
   if (!server.Listen()) {  // the process stays up; the service still reports running
     for (;;) {
       modules::StateHandler();
@@ -121,6 +125,7 @@ void ChangeToExecutableFolder() {
 
 int Main(int argc, char** argv) {
   qc::platform::BlockStopSignals();
+  qc::platform::InitHttpClient();  // before any thread: the user watch sends requests
   qc::helpers::LogFileInit(constants::LogFileName, helpers::Users());
   if (qc::build::IsProduction()) {
     logger().Warning("-----", "Running on production mode");
@@ -144,6 +149,8 @@ int Main(int argc, char** argv) {
     return 1;
   }
   prg.service = service->get();
+  // The user watch runs in every role; during a control verb it simply ends with the process.
+  std::thread(modules::ChangeUserRestartService).detach();
 
   if (!flag.service.empty()) {
     if (auto done = (*service)->Control(flag.service); !done)
