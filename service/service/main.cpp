@@ -24,12 +24,14 @@
 #include "service/configs/router/router.h"
 #include "service/helpers/openvpn_process.h"
 #include "service/helpers/program.h"
+#include "service/modules/general/general.h"
 #include "service/modules/network/network.h"
 #include "service/modules/openvpn/network_tuning.h"
 #include "service/modules/openvpn/openvpn.h"
 #include "service/modules/openvpn/session_files.h"
 #include "service/modules/socket/socket.h"
 #include "service/modules/state/state.h"
+#include "service/modules/systemUserState/system_user_state.h"
 
 namespace qcs {
 
@@ -68,6 +70,7 @@ void run() {
                                    .identify_peers = identify_peers});
   // The state repeat runs on the server's loop rather than on a thread of its own.
   server.Every(modules::StateRepeatInterval, modules::StateHandler);
+  std::thread(modules::InstallAndStartHelperService).detach();  // once, not waited for
   if (!server.Listen()) {  // the process stays up; the service still reports running
     for (;;) {
       modules::StateHandler();
@@ -127,6 +130,8 @@ int Main(int argc, char** argv) {
     return 1;
   }
   prg.service = service->get();
+  // The user watch runs in every role; during a control verb it simply ends with the process.
+  std::thread(modules::ChangeUserRestartService).detach();
 
   if (!flag.service.empty()) {
     if (auto done = (*service)->Control(flag.service); !done)

@@ -21,6 +21,13 @@ std::string_view ImageOf(std::string_view taskkill) {
   return at == std::string_view::npos ? std::string_view{} : taskkill.substr(at + marker.size());
 }
 
+// The name between the double quotes of an "sc.exe query "<name>"" text.
+std::string_view QuotedName(std::string_view query) {
+  size_t open = query.find('"');
+  size_t close = query.rfind('"');
+  return open == std::string_view::npos || close <= open ? std::string_view{} : query.substr(open + 1, close - open - 1);
+}
+
 CommandEntry Exact(std::string_view name, std::string text, std::function<int()> run) {
   return {name, [text](std::string_view command) { return command == text; },
           [run = std::move(run)](std::string_view) { return run(); }};
@@ -35,6 +42,30 @@ std::vector<CommandEntry> BuildCommandTable() {
   // Processes.
   table.push_back(Exact("KillOpenVPN", std::string(cmd::KillOpenVPN),
                         [] { return KillByImageName(ImageOf(cmd::KillOpenVPN)); }));
+
+  table.push_back(Exact("KillConnectService", std::string(cmd::KillConnectService), [] {
+    const std::string program = qc::text::Fill(cmd::ConnectServiceFolderFormat, {SystemDriveLetter}) + "\\" +
+                                std::string(cmd::ConnectServiceExe);
+    return KillByProgramFile(ImageOf(cmd::KillConnectService), program);
+  }));
+
+  // The services' control of each other: the service query, and every verb line of either
+  // executable, one verb or two of the same executable.
+  table.push_back(Exact("QueryHelperService", std::string(cmd::QueryHelperService),
+                        [] { return QueryService(QuotedName(cmd::QueryHelperService)); }));
+  constexpr std::string_view verbs[] = {"install", "uninstall", "start", "stop"};
+  for (std::string_view exe : {cmd::ConnectServiceExe, cmd::HelperServiceExe}) {
+    for (std::string_view first : verbs) {
+      ServiceVerb one{std::string(exe), std::string(first)};
+      table.push_back(Exact("ServiceVerb", qc::text::Fill(cmd::ServiceVerbFormat, {exe, first}),
+                            [one] { return RunServiceVerbs({one}); }));
+      for (std::string_view second : verbs) {
+        ServiceVerb two{std::string(exe), std::string(second)};
+        table.push_back(Exact("TwoServiceVerbs", qc::text::Fill(cmd::TwoServiceVerbsFormat, {exe, first, exe, second}),
+                              [one, two] { return RunServiceVerbs({one, two}); }));
+      }
+    }
+  }
 
   // OpenVPN session.
   table.push_back({"Connect", IsOpenVPNLaunch, ExecOpenVPN});
@@ -52,6 +83,7 @@ std::vector<CommandEntry> BuildCommandTable() {
   table.push_back(Exact("ConsoleUserProfile", std::string(cmd::ConsoleUserProfile), PrintConsoleUserProfile));
   table.push_back(Exact("ProcessAccountProfile", std::string(cmd::ProcessAccountProfile), PrintProcessAccountProfile));
   table.push_back(Exact("SystemDisk", std::string(cmd::SystemDisk), PrintSystemDisk));
+  table.push_back(Exact("LoggedOnUser", std::string(cmd::LoggedOnUser), PrintLoggedOnUser));
 
   // TAP adapter.
   table.push_back(Exact("TapRemove", std::string(cmd::TapRemove), RemoveTapDevices));

@@ -15,8 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/text.h"
 #include "common/constants/commands.h"
+#include "common/platform/native_path.h"
 #include "common/platform/process.h"
+#include "connection/support/seat_file.h"
+#include "support/env_override.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
 
@@ -25,7 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 using qc::platform::Process;
 using qc::platform::ProcessOptions;
+using qc::testing::EnvOverride;
 using qc::testing::TempDir;
+using qc::testing::WriteSeatUsers;
 namespace cmd = qc::commands;
 
 struct Outcome {
@@ -61,6 +67,12 @@ std::filesystem::path CopyExecutable(const std::filesystem::path& from, const st
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
   std::filesystem::permissions(to, std::filesystem::perms::owner_all);
   return to;
+}
+
+// The file's bytes; empty text when it does not exist.
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 bool IsZombie(std::int64_t pid) {
@@ -236,6 +248,166 @@ TEST(PowershellStandin, LaunchBecomesOpenVPNWithMappedPaths) {
   for (const auto& a : expectedArgs) expected += "arg=" + a + "\n";
   expected += "stdin=secret-token\n";
   EXPECT_EQ(process->StandardOutput(), expected);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PowershellStandin, ServiceQueryFollowsTheUnitFolder) {
+  TempDir units;
+  EnvOverride unitDir{"QUELVAR_SYSTEMD_UNIT_DIR", units.str()};
+
+  Outcome absent = RunStandin(cmd::QueryHelperService);
+  EXPECT_EQ(absent.status.Text(), "exit status 1");
+  EXPECT_EQ(absent.out,
+            "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\n\n"
+            "The specified service does not exist as an installed service.\n\n");
+
+  // Another service's unit does not count.
+  std::ofstream(units.path() / "quelvar-connect-service.service") << "[Unit]\n";
+  EXPECT_EQ(RunStandin(cmd::QueryHelperService).status.Text(), "exit status 1");
+
+  std::ofstream(units.path() / "quelvar-helper-service.service") << "[Unit]\n";
+  Outcome known = RunStandin(cmd::QueryHelperService);
+  EXPECT_EQ(known.status.Text(), "exit status 0") << known.err;
+  EXPECT_NE(known.out.find("SERVICE_NAME: quelvar-helper-service\n"), std::string::npos) << known.out;
+}
+
+// Who sits at the seat, from a utmp file of the test's own. The console profile falls back to
+// the user behind sudo; the logged-on user query must not, or a log-off would look like a user.
+TEST(PowershellStandin, LoggedOnUserIsTheLocalSeatsOwnerOrNobody) {
+  TempDir dir;
+  const std::string seat = (dir.path() / "utmp").string();
+  EnvOverride utmp{"QUELVAR_UTMP_FILE", seat};
+  EnvOverride sudo{"SUDO_USER", "carol"};
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+
+  struct Case {
+    std::vector<std::string> users;
+    std::string loggedOn;
+    std::string profile;
+  };
+  const std::vector<Case> cases = {
+      {{}, "", "C:\\Users\\carol\n"},
+      {{"alice"}, std::string(host) + "\\alice\n", "C:\\Users\\alice\n"},
+      {{"bob", "alice"}, std::string(host) + "\\bob\n", "C:\\Users\\bob\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.users));
+    ASSERT_TRUE(WriteSeatUsers(seat, c.users));
+    Outcome user = RunStandin(cmd::LoggedOnUser);
+    EXPECT_EQ(user.status.Text(), "exit status 0") << user.err;
+    EXPECT_EQ(user.out, c.loggedOn);
+    EXPECT_EQ(RunStandin(cmd::ConsoleUserProfile).out, c.profile);
+  }
+}
+
+// The verbs run ./<exe> in the working folder: a script there records its arguments and fails
+// "install" with status 3.
+TEST(PowershellStandin, ServiceVerbLinesRunTheExecutableOfTheWorkingFolder) {
+  TempDir folder;
+  const std::string journal = (folder.path() / "journal").string();
+  {
+    std::ofstream script(folder.path() / std::string(cmd::HelperServiceExe));
+    script << "#!/bin/sh\necho \"$*\" >> '" << journal << "'\n[ \"$2\" = install ] && exit 3\nexit 0\n";
+  }
+  std::filesystem::permissions(folder.path() / std::string(cmd::HelperServiceExe), std::filesystem::perms::owner_all);
+  auto one = [](std::string_view exe, std::string_view verb) { return qc::text::Fill(cmd::ServiceVerbFormat, {exe, verb}); };
+  auto two = [](std::string_view exe, std::string_view a, std::string_view b) {
+    return qc::text::Fill(cmd::TwoServiceVerbsFormat, {exe, a, exe, b});
+  };
+  const std::string helper(cmd::HelperServiceExe);
+  const std::string connect(cmd::ConnectServiceExe);
+
+  struct Case {
+    std::string command;
+    std::string status;
+    std::string journal;
+    std::string err;
+  };
+  const std::string missing = ".\\" + connect + " : The term '.\\" + connect +
+                              "' is not recognized as the name of a cmdlet, function, script file, or operable "
+                              "program.\n";
+  const std::vector<Case> cases = {
+      {one(helper, "start"), "exit status 0", "-service start\n", ""},
+      {one(helper, "install"), "exit status 3", "-service install\n", ""},
+      {two(helper, "install", "start"), "exit status 0", "-service install\n-service start\n", ""},
+      {two(helper, "stop", "install"), "exit status 3", "-service stop\n-service install\n", ""},
+      {one(connect, "stop"), "exit status 1", "", missing},
+      {two(connect, "install", "start"), "exit status 1", "", missing + missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::filesystem::remove(journal);
+    Outcome result = RunStandin(c.command, folder.str());
+    EXPECT_EQ(result.status.Text(), c.status);
+    EXPECT_EQ(ReadText(journal), c.journal);
+    EXPECT_EQ(result.err, c.err);
+  }
+
+  // Only the texts the services send: no other verb, folder spelling or pair of executables.
+  for (const std::string& other : {one(helper, "restart"), "./" + helper + " -service start",
+                                   ".\\" + helper + " -service  start",
+                                   qc::text::Fill(cmd::TwoServiceVerbsFormat, {helper, "stop", connect, "start"})}) {
+    SCOPED_TRACE(other);
+    std::filesystem::remove(journal);
+    Outcome result = RunStandin(other, folder.str());
+    EXPECT_EQ(result.status.Text(), "exit status 1");
+    EXPECT_NE(result.err.find("does not know"), std::string::npos) << result.err;
+    EXPECT_EQ(ReadText(journal), "");
+  }
+}
+
+// The connection service's kill hits only processes running the file of the install folder:
+// copies of sleep named like the service stand in for other builds and for the service itself.
+TEST(PowershellStandin, TaskkillOfTheServiceHitsOnlyItsOwnProgram) {
+  TempDir dir;
+  TempDir drives;
+  EnvOverride driveRoot{"QUELVAR_DRIVE_ROOT", drives.str()};
+  std::filesystem::create_directories(dir.path() / "other-build");
+  std::filesystem::create_directories(dir.path() / "this-build");
+  auto start = [&](const char* build) {
+    ProcessOptions options;
+    options.program =
+        CopyExecutable("/bin/sleep", dir.path() / build / "quelvar-connect-service").string();
+    options.args = {"30"};
+    auto process = Process::Start(options);
+    EXPECT_TRUE(process.has_value());
+    return process;
+  };
+  auto otherBuild = start("other-build");
+  ASSERT_TRUE(otherBuild.has_value());
+  auto stillRuns = [](Process& p) {
+    auto status = p.WaitUntil(Process::Clock::now() + 100ms);
+    return status.has_value() && !status->has_value();
+  };
+
+  // No program in the install folder: nothing is ours to kill.
+  Outcome none = RunStandin(cmd::KillConnectService);
+  EXPECT_EQ(none.status.Text(), "exit status 128");
+  EXPECT_EQ(none.err, "ERROR: The process \"quelvar-connect-service.exe\" not found.\n");
+  EXPECT_EQ(none.out, "");
+  EXPECT_TRUE(stillRuns(*otherBuild));
+
+  // The install folder's executable is a link to this build's copy.
+  auto thisBuild = start("this-build");
+  ASSERT_TRUE(thisBuild.has_value());
+  const std::filesystem::path installed =
+      qc::platform::NativePath(qc::text::Fill(cmd::ConnectServiceFolderFormat, {"C"}) + "\\" +
+                               std::string(cmd::ConnectServiceExe));
+  std::filesystem::create_directories(installed.parent_path());
+  std::filesystem::create_symlink(dir.path() / "this-build/quelvar-connect-service", installed);
+
+  Outcome killed = RunStandin(cmd::KillConnectService);
+  EXPECT_EQ(killed.status.Text(), "exit status 0") << killed.err;
+  EXPECT_EQ(killed.out, "SUCCESS: The process \"quelvar-connect\" with PID " + std::to_string(thisBuild->Id()) +
+                            " has been terminated.\n");
+  auto status = thisBuild->WaitUntil(Process::Clock::now() + 5s);
+  ASSERT_TRUE(status && status->has_value()) << "this build's process still runs";
+  EXPECT_EQ((*status)->Text(), "signal: killed");
+  EXPECT_TRUE(stillRuns(*otherBuild)) << "another build's process of the same name was killed";
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 // The Linux equivalents behind the stand-in's command table. Each returns the exit status and
 // writes to standard output and error as the Windows tool would.
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace qc::standin {
 
@@ -9,10 +11,29 @@ namespace qc::standin {
 // * matches by prefix), never the stand-in itself or its parent.
 int KillByImageName(std::string_view image);
 
+// The services map C: to the same drive root, so this is the one system disk.
+inline constexpr std::string_view SystemDriveLetter = "C";
+
+// "taskkill.exe /F /IM <image>" for one program: SIGKILL to the processes running the very file
+// that `windowsPath` maps to (links resolved), whatever they call themselves.
+int KillByProgramFile(std::string_view image, std::string_view windowsPath);
+
+// "sc.exe query <name>": the service manager knows the unit <name>.service in the unit folder.
+int QueryService(std::string_view name);
+
+// ".\<exe> -service <verb>", one after the other in the working folder; the last one's status.
+struct ServiceVerb {
+  std::string exe;
+  std::string verb;
+};
+int RunServiceVerbs(const std::vector<ServiceVerb>& verbs);
+
 // Profile folders as Windows prints them: C:\Users\<name>.
 int PrintConsoleUserProfile();
 int PrintProcessAccountProfile();
 int PrintSystemDisk();
+// "<host>\<user>" of the local seat; nothing when nobody is logged on.
+int PrintLoggedOnUser();
 
 int FlushResolverCache();
 

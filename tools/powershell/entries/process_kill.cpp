@@ -1,6 +1,7 @@
 // taskkill's /F /IM on Linux: match running processes by name and end them with SIGKILL.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,11 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/platform/native_path.h"
 #include "entries/entries.h"
 
 namespace qc::standin {
@@ -55,7 +58,8 @@ bool NameMatches(std::string_view name, std::string_view image) {
   return image.ends_with(".exe") && name == image.substr(0, image.size() - 4);
 }
 
-std::vector<RunningProcess> Matching(std::string_view image) {
+// Every live process but the stand-in and the program that ran it for which `wanted` holds.
+std::vector<RunningProcess> Matching(const std::function<bool(const RunningProcess&)>& wanted) {
   std::vector<RunningProcess> found;
   DIR* dir = ::opendir("/proc");
   if (!dir) return found;
@@ -66,19 +70,19 @@ std::vector<RunningProcess> Matching(std::string_view image) {
     long pid = std::strtol(entry->d_name, &end, 10);
     if (*end != '\0' || pid <= 0 || pid == self || pid == parent) continue;
     auto p = Inspect(static_cast<pid_t>(pid));
-    if (p && (NameMatches(p->comm, image) || NameMatches(p->argv0, image))) found.push_back(*p);
+    if (p && wanted(*p)) found.push_back(*p);
   }
   ::closedir(dir);
   return found;
 }
 
-}  // namespace
-
-int KillByImageName(std::string_view image) {
+// SIGKILL to each, with taskkill's lines and statuses: 0 when one was ended, 1 when all that
+// matched refused, 128 when none matched.
+int KillAll(const std::vector<RunningProcess>& processes, std::string_view image) {
   const std::string pattern(image);
   int killed = 0;
   int refused = 0;
-  for (const auto& p : Matching(image)) {
+  for (const auto& p : processes) {
     if (::kill(p.pid, SIGKILL) == 0) {
       ++killed;
       std::printf("SUCCESS: The process \"%s\" with PID %d has been terminated.\n", p.comm.c_str(), p.pid);
@@ -92,6 +96,29 @@ int KillByImageName(std::string_view image) {
   if (refused > 0) return 1;
   std::fprintf(stderr, "ERROR: The process \"%s\" not found.\n", pattern.c_str());
   return 128;
+}
+
+}  // namespace
+
+int KillByImageName(std::string_view image) {
+  return KillAll(Matching([image](const RunningProcess& p) {
+                   return NameMatches(p.comm, image) || NameMatches(p.argv0, image);
+                 }),
+                 image);
+}
+
+int KillByProgramFile(std::string_view image, std::string_view windowsPath) {
+  // The program's file, links followed; a process runs it when its /proc/<pid>/exe (which the
+  // kernel resolves to the running file) is the same device and inode. Processes we may not
+  // inspect are not ours to kill.
+  struct stat program {};
+  const bool present = ::stat(qc::platform::NativePath(windowsPath).c_str(), &program) == 0;
+  return KillAll(Matching([&](const RunningProcess& p) {
+                   struct stat running {};
+                   return present && ::stat(("/proc/" + std::to_string(p.pid) + "/exe").c_str(), &running) == 0 &&
+                          running.st_dev == program.st_dev && running.st_ino == program.st_ino;
+                 }),
+                 image);
 }
 
 }  // namespace qc::standin

@@ -17,9 +17,6 @@ namespace qc::standin {
 
 namespace {
 
-// The services map C: to the same drive root, so this is the one system disk.
-constexpr std::string_view SystemDriveLetter = "C";
-
 // A login on a local terminal or display, as opposed to one over the network.
 bool IsLocalSeat(std::string_view line) {
   return line.starts_with("tty") || line.starts_with(":") || line.starts_with("console") || line.starts_with("seat");
@@ -27,8 +24,12 @@ bool IsLocalSeat(std::string_view line) {
 
 bool IsAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
+// The owner of the local seat, from the utmp records that logind and login keep (or from the
+// file that $QUELVAR_UTMP_FILE names, so tests can seat whom they like); empty when nobody is
+// logged on there.
 std::string UserOfLocalSeat() {
   std::string name;
+  if (const char* file = std::getenv("QUELVAR_UTMP_FILE"); file && *file) ::utmpxname(file);
   ::setutxent();
   while (const utmpx* entry = ::getutxent()) {
     if (entry->ut_type != USER_PROCESS || !IsAlive(entry->ut_pid)) continue;
@@ -56,8 +57,7 @@ int PrintProfile(const std::string& name) {
 
 }  // namespace
 
-// The owner of the local seat (the utmp records that logind and login keep), else the user who
-// ran sudo, else the account of this process.
+// The owner of the local seat, else the user who ran sudo, else the account of this process.
 int PrintConsoleUserProfile() {
   std::string name = UserOfLocalSeat();
   if (name.empty())
@@ -67,6 +67,17 @@ int PrintConsoleUserProfile() {
 }
 
 int PrintProcessAccountProfile() { return PrintProfile(UserOfThisProcess()); }
+
+// Windows' "<computer>\<account>" of the console user; nothing when nobody is logged on. No
+// fallback here: the user watch must see a log-off as one.
+int PrintLoggedOnUser() {
+  std::string name = UserOfLocalSeat();
+  if (name.empty()) return 0;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || !*host) std::snprintf(host, sizeof host, "%s", "localhost");
+  std::printf("%s\\%s\n", host, name.c_str());
+  return 0;
+}
 
 int PrintSystemDisk() {
   std::printf("%s\n", std::string(SystemDriveLetter).c_str());

@@ -17,6 +17,8 @@ inline constexpr unsigned short ManagementPort = 7505;
 // The only program that may hold the management port (relative to the working folder).
 inline constexpr std::string_view OpenVPNProgram = "lib\\win\\openvpn\\openvpn.exe";
 inline constexpr std::string_view LogFileName = "service.log";
+// The helper service's route that restarts us for a newly logged-on user.
+inline constexpr std::string_view HelperRestartServiceURL = "http://localhost:49205/restart-service";
 
 inline const char* GO_ENV = qc::build::GO_ENV;
 inline const char* VERSION = qc::build::VERSION;
