@@ -55,6 +55,13 @@ class Control : public ::testing::Test {
     auto journal = machine_.Journal();
     return static_cast<size_t>(std::count(journal.begin(), journal.end(), line));
   }
+  // What the service manager was asked to do with the connection service.
+  std::vector<std::string> ConnectServiceJournal() const {
+    std::vector<std::string> lines;
+    for (const auto& line : machine_.Journal())
+      if (line.ends_with(kConnect)) lines.push_back(line);
+    return lines;
+  }
   // The connection service installed and started by its own verbs, answering on its port.
   void StartConnectService() {
     ASSERT_TRUE(machine_.ConnectVerb("install"));
@@ -96,7 +103,7 @@ TEST_F(Control, RestartWithTheConnectionServiceDownTouchesNothing) {
   std::string log = machine_.helper().Log();
   EXPECT_NE(log.find("[ERROR] -*- 110003 -*- request error"), std::string::npos) << log;
   EXPECT_NE(log.find("[ERROR] -*- 100002 -*- "), std::string::npos) << log;
-  EXPECT_TRUE(machine_.Journal().empty());
+  EXPECT_TRUE(ConnectServiceJournal().empty());
 }
 
 TEST_F(Control, RestartRefusedByTheConnectionServiceIsNotCarriedOut) {
@@ -120,7 +127,7 @@ TEST_F(Control, RestartRefusedByTheConnectionServiceIsNotCarriedOut) {
     ASSERT_EQ((*fake)->Requests().size(), 1u);
     EXPECT_EQ((*fake)->Requests()[0].target, "/restart");
   }
-  EXPECT_TRUE(machine_.Journal().empty());
+  EXPECT_TRUE(ConnectServiceJournal().empty());
 }
 
 TEST_F(Control, KillRunsTheStopVerbInTheServiceFolder) {
@@ -175,5 +182,5 @@ TEST_F(Control, VerbsFailOnlyWhenTheirCommandCannotRun) {
     EXPECT_TRUE(machine_.helper().WaitForLog("[ERROR] -*- " + c.runner_code + " -*- ")) << c.route;
     EXPECT_TRUE(machine_.helper().WaitForLog("[ERROR] -*- " + c.code + " -*- ")) << c.route;
   }
-  EXPECT_TRUE(machine_.Journal().empty());
+  EXPECT_TRUE(ConnectServiceJournal().empty());
 }

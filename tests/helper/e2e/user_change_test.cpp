@@ -41,7 +41,6 @@ TEST(UserChange, AliceToBobEndsInOneNewConnectionServiceThatStaysSilent) {
   ASSERT_TRUE(WriteSeatUsers(utmp, {"alice"}));
   InstalledServices machine({{"QUELVAR_UTMP_FILE", utmp}});
   ASSERT_TRUE(machine.StartHelper()) << machine.helper().Log();
-  ASSERT_TRUE(machine.HelperVerb("install"));  // known to the service manager: not installed again
   ASSERT_TRUE(machine.ConnectVerb("install"));
   ASSERT_TRUE(machine.ConnectVerb("start"));
   ASSERT_TRUE(ConnectServiceAnswers()) << machine.UnitOutput(kConnect);

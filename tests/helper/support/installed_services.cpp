@@ -65,6 +65,9 @@ InstalledServices::~InstalledServices() {
 }
 
 bool InstalledServices::StartHelper() {
+  // Registered as on an installed machine, so that the connection service's supervision finds it
+  // and never starts a second one.
+  if (!HelperVerb("install")) return false;
   helper_ = std::make_unique<ServiceProcess>(ServiceProcess::Options{.executable = HelperExecutable(), .env = env_});
   return helper_->Start() && helper_->WaitForPort(kHelperPort);
 }

@@ -26,7 +26,8 @@ class InstalledServices {
   // Ends what the service manager started (by the pids it recorded) and the helper.
   ~InstalledServices();
 
-  // Starts the helper service from a terminal and waits for its port.
+  // Registers the helper service with the service manager (not started there), starts it from
+  // a terminal and waits for its port.
   bool StartHelper();
   ServiceProcess& helper() { return *helper_; }
 
