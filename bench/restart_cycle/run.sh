@@ -46,7 +46,7 @@ by_route() {
 by_script() {
   curl -fs -o /dev/null --max-time 60 http://127.0.0.1:49203/restart
   powershell.exe /c "taskkill.exe /F /IM quelvar-connect-service.exe" >/dev/null || true
-  (cd "$service_folder" && powershell.exe /c '.\quelvar-connect-service.exe -service start' >/dev/null)
+  (cd "$service_folder" && powershell.exe /c '.\quelvar-connect-service.exe -service start' >/dev/null 2>&1)
 }
 cycle() {  # prints the milliseconds until the new process answers
   local start; start=$(now_ms)
