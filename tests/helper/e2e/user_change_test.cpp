@@ -47,6 +47,9 @@ TEST(UserChange, AliceToBobEndsInOneNewConnectionServiceThatStaysSilent) {
   auto first = machine.UnitPid(kConnect);
   ASSERT_TRUE(first);
 
+  // The watch reads its reference user as the process starts; on a busy machine that read may come
+  // after the port is open, and bob must not be what it reads.
+  std::this_thread::sleep_for(6s);
   ASSERT_TRUE(WriteSeatUsers(utmp, {"bob"}));
   // One pass is 5 s plus two queries.
   std::optional<pid_t> second;
