@@ -38,6 +38,12 @@ cleanup() {
 trap cleanup EXIT
 
 run() { timeout 120 "$wine" "$@"; }
+# A program's output, by way of a file: a Wine process that the program happens to start (the
+# service manager, a device host) inherits its output and would hold a pipe open for ever.
+capture() {
+  run "$@" >"$work/capture" 2>&1
+  tr -d '\r' <"$work/capture"
+}
 
 # One GET / on its own connection; the whole answer on stdout, nothing when refused.
 http_get() {
@@ -67,7 +73,7 @@ wait_for_refusal() {  # up to 30 s
 ask() {
   local text=""
   for _ in 1 2 3; do
-    text=$(run "$@" 2>&1 | tr -d '\r')
+    text=$(capture "$@")
     [ -n "$text" ] && break
     sleep 1
   done
@@ -135,10 +141,10 @@ wait_for_refusal || fail "the first copy still answers after its prefix was shut
 start_prefix
 
 echo "== service verbs"
-verb() { run "$exe" -service "$1" 2>&1 | tr -d '\r'; }
+verb() { capture "$exe" -service "$1"; }
 out=$(verb install)
 [[ "$out" != *"Failed to "* ]] || fail "install: $out"
-windows_exe=$(run winepath.exe -w "$exe" 2>/dev/null | tr -d '\r')
+windows_exe=$(run winepath.exe -w "$exe" 2>/dev/null >"$work/winepath"; tr -d '\r' <"$work/winepath")
 [[ "$windows_exe" == *" "* ]] && windows_exe="\"$windows_exe\""
 registration=$(reg_query "$service")
 for value in "Type    REG_DWORD    0x10" "Start    REG_DWORD    0x2" "ErrorControl    REG_DWORD    0x0" \
