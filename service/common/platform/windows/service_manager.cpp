@@ -62,11 +62,10 @@ struct ServiceHandles {
 class ScmService;
 ScmService* g_service = nullptr;
 
-class ScmService : public Service {
+class ScmService : public detail::ServiceBase {
  public:
   ScmService(ServiceProgram& program, ServiceSettings settings, ScmRegistration registration)
-      : program_(program),
-        settings_(std::move(settings)),
+      : ServiceBase(program, std::move(settings)),
         registration_(std::move(registration)),
         stop_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
         interactive_(!StartedByServiceManager()) {}
@@ -76,21 +75,6 @@ class ScmService : public Service {
   }
 
   bool Interactive() const override { return interactive_; }
-
-  Status Control(std::string_view verb) override {
-    Status result;
-    if (verb == "install") result = Install();
-    else if (verb == "uninstall") result = Uninstall();
-    else if (verb == "start") result = Start();
-    else if (verb == "stop") result = Stop();
-    else if (verb == "restart") {
-      result = Stop();
-      if (result) result = Start();
-    } else result = Fail(fmt::format("Unknown action {}", verb));
-    if (!result)
-      return Fail(fmt::format("Failed to {} {}: {}", verb, settings_.display_name, result.error().text));
-    return {};
-  }
 
   Status Run() override {
     if (!stop_event_) return Fail("CreateEvent: " + SystemErrorText(::GetLastError()));
@@ -199,7 +183,7 @@ class ScmService : public Service {
     ::SetServiceStatus(status_, &status);
   }
 
-  Status Install() {
+  Status Install() override {
     ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) return Fail(LastErrorOf());
     std::wstring name = Widen(settings_.name);
@@ -269,7 +253,7 @@ class ScmService : public Service {
     return {};
   }
 
-  Status Uninstall() {
+  Status Uninstall() override {
     ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) return Fail(LastErrorOf());
     std::wstring name = Widen(settings_.name);
@@ -292,14 +276,14 @@ class ScmService : public Service {
     return opened;
   }
 
-  Status Start() {
+  Status Start() override {
     auto opened = OpenOurService(SERVICE_START);
     if (!opened) return Fail(opened.error());
     if (!::StartServiceW(opened->service.get(), 0, nullptr)) return Fail(LastErrorOf());
     return {};
   }
 
-  Status Stop() {
+  Status Stop() override {
     auto opened = OpenOurService(SERVICE_STOP | SERVICE_QUERY_STATUS);
     if (!opened) return Fail(opened.error());
     SC_HANDLE service = opened->service.get();
@@ -314,8 +298,6 @@ class ScmService : public Service {
     return Fail("timed out waiting for the service to stop");
   }
 
-  ServiceProgram& program_;
-  ServiceSettings settings_;
   ScmRegistration registration_;
   HANDLE stop_event_;
   bool interactive_;
