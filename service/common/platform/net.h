@@ -1,7 +1,6 @@
 #pragma once
 // TCP as the services need it: a listen probe for the port guard, and a line-oriented client
 // connection for OpenVPN's management interface. Error texts follow the "op tcp addr: reason" style.
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -45,10 +44,13 @@ class TcpConnection {
   Result<TcpEndpoint> RemoteEndpoint() const;
 
  private:
-  explicit TcpConnection(std::intptr_t socket) : fd_(socket) {}
+  explicit TcpConnection(std::intptr_t socket, std::intptr_t ready = 0, std::intptr_t wake = 0)
+      : fd_(socket), ready_(ready), wake_(wake) {}
   std::intptr_t fd_;  // a descriptor (POSIX) or a SOCKET (Windows); -1 once closed
-  // Windows: shutdown() does not wake a blocked recv(), so Read waits in short polls and looks here.
-  std::atomic<bool> shut_{false};
+  // Windows: shutdown() does not wake a blocked recv(), so the socket is non-blocking and Read and
+  // Write wait on two events: the socket's own (data, room, the end) and one that Shutdown sets.
+  std::intptr_t ready_;
+  std::intptr_t wake_;
 };
 
 }  // namespace qc::platform

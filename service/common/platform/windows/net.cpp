@@ -117,6 +117,47 @@ int ConnectWithin(SOCKET s, const addrinfo* ai, std::optional<std::chrono::milli
   return err;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The events a connection waits on: `ready` is the socket's own, set when data, room to write or
+// the end arrive; `wake` is set by Shutdown. 0 or the socket error.
+int WatchSocket(SOCKET s, WSAEVENT& ready, WSAEVENT& wake) {
+  ready = ::WSACreateEvent();
+  wake = ::WSACreateEvent();
+  int err = 0;
+  if (ready == WSA_INVALID_EVENT || wake == WSA_INVALID_EVENT ||
+      ::WSAEventSelect(s, ready, FD_READ | FD_WRITE | FD_CLOSE) != 0)
+    err = ::WSAGetLastError();
+  if (err != 0) {
+    if (ready != WSA_INVALID_EVENT) ::WSACloseEvent(ready);
+    if (wake != WSA_INVALID_EVENT) ::WSACloseEvent(wake);
+  }
+  return err;
+}
+
+enum class Woke { Socket, Shutdown, Deadline, Failed };
+
+// Waits until the socket may have news for recv() or send(), Shutdown was called or the deadline
+// passed. Shutdown wins when both happened.
+Woke Await(SOCKET s, WSAEVENT ready, WSAEVENT wake, Clock::time_point deadline) {
+  DWORD wait = WSA_INFINITE;
+  if (deadline != Clock::time_point::max()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return Woke::Deadline;
+    wait = static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(left.count(), WSA_INFINITE - 1));
+  }
+  WSAEVENT events[] = {wake, ready};
+  const DWORD woke = ::WSAWaitForMultipleEvents(2, events, FALSE, wait, FALSE);
+  if (woke == WSA_WAIT_TIMEOUT) return Woke::Deadline;
+  if (woke == WSA_WAIT_EVENT_0) return Woke::Shutdown;
+  if (woke != WSA_WAIT_EVENT_0 + 1) return Woke::Failed;
+  WSANETWORKEVENTS happened{};
+  if (::WSAEnumNetworkEvents(s, ready, &happened) != 0) return Woke::Failed;  // also resets `ready`
+  return Woke::Socket;
+}
+
+bool ShutDown(WSAEVENT wake) { return ::WSAWaitForMultipleEvents(1, &wake, FALSE, 0, FALSE) == WSA_WAIT_EVENT_0; }
+
 Result<TcpEndpoint> EndpointOf(std::intptr_t handle, bool local) {
   sockaddr_storage address{};
   int length = sizeof address;
@@ -144,9 +185,13 @@ Result<std::unique_ptr<TcpConnection>> TcpConnection::Connect(std::string_view h
       continue;
     }
     int err = ConnectWithin(s, ai, timeout);
+    WSAEVENT ready = WSA_INVALID_EVENT, wake = WSA_INVALID_EVENT;
+    if (err == 0) err = WatchSocket(s, ready, wake);
     if (err == 0) {
       ::freeaddrinfo(*list);
-      return std::unique_ptr<TcpConnection>(new TcpConnection(static_cast<std::intptr_t>(s)));
+      return std::unique_ptr<TcpConnection>(new TcpConnection(static_cast<std::intptr_t>(s),
+                                                              reinterpret_cast<std::intptr_t>(ready),
+                                                              reinterpret_cast<std::intptr_t>(wake)));
     }
     error = fmt::format("dial tcp {}: {}", EndpointText(Endpoint(ai->ai_addr)),
                         err == WSAETIMEDOUT ? std::string("i/o timeout") : SocketError(err));
@@ -163,49 +208,61 @@ void TcpConnection::Close() {
     ::closesocket(AsSocket(fd_));
     fd_ = -1;
   }
+  for (std::intptr_t* event : {&ready_, &wake_}) {
+    if (*event) ::WSACloseEvent(reinterpret_cast<WSAEVENT>(*event));
+    *event = 0;
+  }
 }
 
 Result<size_t> TcpConnection::Read(char* data, size_t size, std::optional<std::chrono::milliseconds> timeout) {
   if (fd_ == -1) return Fail("use of closed network connection");
   SOCKET s = AsSocket(fd_);
-  // Waits in short polls, so that Shutdown from another thread ends the wait within one of them.
-  constexpr auto Slice = std::chrono::milliseconds(50);
-  const auto start = std::chrono::steady_clock::now();
+  auto ready = reinterpret_cast<WSAEVENT>(ready_), wake = reinterpret_cast<WSAEVENT>(wake_);
+  const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+  const int chunk = static_cast<int>(std::min<size_t>(size, 1 << 30));
   for (;;) {
-    if (shut_) return 0;
-    auto wait = Slice;
-    if (timeout) {
-      const auto left = *timeout - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      if (left <= std::chrono::milliseconds::zero()) return Fail("read: i/o timeout");
-      wait = std::min(wait, left);
+    if (ShutDown(wake)) return 0;
+    const int n = ::recv(s, data, chunk, 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    const int err = ::WSAGetLastError();
+    if (err != WSAEWOULDBLOCK) return Fail("read: " + SocketError(err));
+    switch (Await(s, ready, wake, deadline)) {
+      case Woke::Socket: break;
+      case Woke::Shutdown: return 0;
+      case Woke::Deadline: return Fail("read: i/o timeout");
+      case Woke::Failed: return Fail("read: " + SocketError(::WSAGetLastError()));
     }
-    WSAPOLLFD pfd{s, POLLRDNORM, 0};
-    int ready = ::WSAPoll(&pfd, 1, static_cast<INT>(wait.count()));
-    if (ready < 0) return Fail("read: " + SocketError(::WSAGetLastError()));
-    if (ready > 0) break;
   }
-  int chunk = static_cast<int>(std::min<size_t>(size, 1 << 30));
-  int n = ::recv(s, data, chunk, 0);
-  if (n < 0) return Fail("read: " + SocketError(::WSAGetLastError()));
-  return static_cast<size_t>(n);
 }
 
 Result<TcpEndpoint> TcpConnection::LocalEndpoint() const { return EndpointOf(fd_, true); }
 Result<TcpEndpoint> TcpConnection::RemoteEndpoint() const { return EndpointOf(fd_, false); }
 
 void TcpConnection::Shutdown() {
-  shut_ = true;
   if (fd_ != -1) ::shutdown(AsSocket(fd_), SD_BOTH);
+  if (wake_) ::WSASetEvent(reinterpret_cast<WSAEVENT>(wake_));
 }
 
 Status TcpConnection::Write(std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     if (fd_ == -1) return Fail("use of closed network connection");
+    SOCKET s = AsSocket(fd_);
     int chunk = static_cast<int>(std::min<size_t>(data.size() - done, 1 << 30));
-    int n = ::send(AsSocket(fd_), data.data() + done, chunk, 0);
-    if (n < 0) return Fail("write: " + SocketError(::WSAGetLastError()));
-    done += static_cast<size_t>(n);
+    int n = ::send(s, data.data() + done, chunk, 0);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    const int err = ::WSAGetLastError();
+    if (err != WSAEWOULDBLOCK) return Fail("write: " + SocketError(err));
+    // No room until the peer reads: wait as a blocking send would, but not past a Shutdown.
+    switch (Await(s, reinterpret_cast<WSAEVENT>(ready_), reinterpret_cast<WSAEVENT>(wake_), Clock::time_point::max())) {
+      case Woke::Socket: break;
+      case Woke::Shutdown: return Fail("write: " + SocketError(WSAESHUTDOWN));
+      case Woke::Deadline:
+      case Woke::Failed: return Fail("write: " + SocketError(::WSAGetLastError()));
+    }
   }
   return {};
 }
