@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "common/platform/os_error.h"
 
@@ -42,20 +43,6 @@ std::string SocketError(int err) {
 
 SOCKET AsSocket(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
 
-Result<addrinfo*> Resolve(std::string_view host, uint16_t port, bool passive) {
-  if (!WinsockStarted()) return Fail("winsock: start-up failed");
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  if (passive) hints.ai_flags = AI_PASSIVE;
-  addrinfo* list = nullptr;
-  std::string h(host), p = std::to_string(port);
-  int rc = ::getaddrinfo(h.c_str(), p.c_str(), &hints, &list);
-  if (rc != 0) return Fail(fmt::format("lookup {}: {}", h, SocketError(rc)));
-  return list;
-}
-
 TcpEndpoint Endpoint(const sockaddr* sa) {
   char text[INET6_ADDRSTRLEN] = {};
   if (sa->sa_family == AF_INET) {
@@ -68,38 +55,17 @@ TcpEndpoint Endpoint(const sockaddr* sa) {
   return {text, ntohs(in6->sin6_port)};
 }
 
-// Tries each address of host:port; `all`: every one must be free, else one is enough.
-Status Probe(std::string_view host, uint16_t port, bool all) {
-  auto list = Resolve(host, port, true);
-  if (!list) return Fail(fmt::format("listen tcp {}:{}: {}", host, port, list.error().text));
-  std::string error;
-  bool free = false;
-  for (addrinfo* ai = *list; ai; ai = ai->ai_next) {
-    SOCKET s = ::WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET) {
-      error = SocketError(::WSAGetLastError());
-      free = false;
-    } else {
-      BOOL one = TRUE;
-      ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
-      free = ::bind(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0 && ::listen(s, 1) == 0;
-      if (!free) error = "bind: " + SocketError(::WSAGetLastError());
-      ::closesocket(s);
-    }
-    if (free != all) break;  // one free address settles "one", one taken settles "all"
-  }
-  ::freeaddrinfo(*list);
-  if (free) return {};
-  return Fail(fmt::format("listen tcp {}:{}: {}", host, port, error));
+const sockaddr* AddressOf(const detail::SocketAddress& address) {
+  return reinterpret_cast<const sockaddr*>(address.bytes.data());
 }
 
 // Connects `s`, waiting at most `timeout` when one is given; 0 or the socket error.
-int ConnectWithin(SOCKET s, const addrinfo* ai, std::optional<std::chrono::milliseconds> timeout) {
-  if (!timeout) return ::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0 ? 0 : ::WSAGetLastError();
+int ConnectWithin(SOCKET s, const sockaddr* to, int length, std::optional<std::chrono::milliseconds> timeout) {
+  if (!timeout) return ::connect(s, to, length) == 0 ? 0 : ::WSAGetLastError();
   u_long nonblocking = 1;
   ::ioctlsocket(s, FIONBIO, &nonblocking);
   int err = 0;
-  if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
+  if (::connect(s, to, length) != 0) {
     err = ::WSAGetLastError();
     if (err == WSAEWOULDBLOCK) {
       WSAPOLLFD pfd{s, POLLOUT, 0};
@@ -170,35 +136,56 @@ Result<TcpEndpoint> EndpointOf(std::intptr_t handle, bool local) {
 
 }  // namespace
 
-Status ProbeListen(std::string_view host, uint16_t port) { return Probe(host, port, false); }
-Status ProbeListenAll(std::string_view host, uint16_t port) { return Probe(host, port, true); }
-
-Result<std::unique_ptr<TcpConnection>> TcpConnection::Connect(std::string_view host, uint16_t port,
-                                                              std::optional<std::chrono::milliseconds> timeout) {
-  auto list = Resolve(host, port, false);
-  if (!list) return Fail(fmt::format("dial tcp {}:{}: {}", host, port, list.error().text));
-  std::string error = "no address";
-  for (addrinfo* ai = *list; ai; ai = ai->ai_next) {
-    SOCKET s = ::WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET) {
-      error = SocketError(::WSAGetLastError());
-      continue;
-    }
-    int err = ConnectWithin(s, ai, timeout);
-    WSAEVENT ready = WSA_INVALID_EVENT, wake = WSA_INVALID_EVENT;
-    if (err == 0) err = WatchSocket(s, ready, wake);
-    if (err == 0) {
-      ::freeaddrinfo(*list);
-      return std::unique_ptr<TcpConnection>(new TcpConnection(static_cast<std::intptr_t>(s),
-                                                              reinterpret_cast<std::intptr_t>(ready),
-                                                              reinterpret_cast<std::intptr_t>(wake)));
-    }
-    error = fmt::format("dial tcp {}: {}", EndpointText(Endpoint(ai->ai_addr)),
-                        err == WSAETIMEDOUT ? std::string("i/o timeout") : SocketError(err));
-    ::closesocket(s);
+Result<std::vector<detail::SocketAddress>> detail::Resolve(std::string_view host, uint16_t port, bool passive) {
+  if (!WinsockStarted()) return Fail("winsock: start-up failed");
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  if (passive) hints.ai_flags = AI_PASSIVE;
+  addrinfo* list = nullptr;
+  std::string h(host), p = std::to_string(port);
+  int rc = ::getaddrinfo(h.c_str(), p.c_str(), &hints, &list);
+  if (rc != 0) return Fail(fmt::format("lookup {}: {}", h, SocketError(rc)));
+  std::vector<SocketAddress> addresses;
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(ai->ai_addr);
+    addresses.push_back({ai->ai_family, ai->ai_socktype, ai->ai_protocol,
+                         std::vector<unsigned char>(bytes, bytes + ai->ai_addrlen), Endpoint(ai->ai_addr)});
   }
-  ::freeaddrinfo(*list);
-  return Fail(error);
+  ::freeaddrinfo(list);
+  return addresses;
+}
+
+Result<std::intptr_t> detail::OpenSocket(const SocketAddress& address) {
+  SOCKET s = ::WSASocketW(address.family, address.type, address.protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return Fail(SocketError(::WSAGetLastError()));
+  return static_cast<std::intptr_t>(s);
+}
+
+void detail::CloseSocket(std::intptr_t socket) { ::closesocket(AsSocket(socket)); }
+
+Status detail::Listen(std::intptr_t socket, const SocketAddress& address) {
+  SOCKET s = AsSocket(socket);
+  BOOL one = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+  if (::bind(s, AddressOf(address), static_cast<int>(address.bytes.size())) != 0 || ::listen(s, 1) != 0)
+    return Fail(SocketError(::WSAGetLastError()));
+  return {};
+}
+
+Status detail::ConnectSocket(std::intptr_t socket, const SocketAddress& address,
+                             std::optional<std::chrono::milliseconds> timeout) {
+  const int err = ConnectWithin(AsSocket(socket), AddressOf(address), static_cast<int>(address.bytes.size()), timeout);
+  if (err == 0) return {};
+  return Fail(err == WSAETIMEDOUT ? std::string("i/o timeout") : SocketError(err));
+}
+
+Result<std::unique_ptr<TcpConnection>> TcpConnection::Adopt(std::intptr_t socket) {
+  WSAEVENT ready = WSA_INVALID_EVENT, wake = WSA_INVALID_EVENT;
+  if (int err = WatchSocket(AsSocket(socket), ready, wake); err != 0) return Fail(SocketError(err));
+  return std::unique_ptr<TcpConnection>(
+      new TcpConnection(socket, reinterpret_cast<std::intptr_t>(ready), reinterpret_cast<std::intptr_t>(wake)));
 }
 
 TcpConnection::~TcpConnection() { Close(); }
