@@ -89,11 +89,12 @@ bool Exists(std::string_view path);
 // Creates the folder and its missing parents with `mode` (POSIX).
 Status MakeFolders(std::string_view path, unsigned mode);
 
-// Creates the folder for the service's own working files, or takes over the one found there:
-// Windows gives it an ACL for SYSTEM and Administrators only; POSIX makes it the process user's,
-// mode 0700, and its parent the process user's without write access for others (whoever may
-// rename inside the parent could swap the folder). A link in its place is refused. The parent
-// must exist.
+// Creates the folder for the service's own working files, or takes over the one found there,
+// and takes over its parent too (whoever may rename inside the parent could swap the folder).
+// Windows: owner Administrators, a protected ACL for SYSTEM and Administrators only, and for the
+// parent the same plus read & execute for Users. POSIX: the process user's, mode 0700, and the
+// parent the process user's without write access for others. A link in the place of either is
+// refused, never followed. The parent must exist.
 Status MakeProtectedFolder(std::string_view path);
 
 namespace detail {

@@ -1,7 +1,6 @@
 #pragma once
 // TCP as the services need it: a listen probe for the port guard, and a line-oriented client
 // connection for OpenVPN's management interface. Error texts follow the "op tcp addr: reason" style.
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/base/error.h"
 #include "common/platform/peer_process.h"
@@ -45,10 +45,38 @@ class TcpConnection {
   Result<TcpEndpoint> RemoteEndpoint() const;
 
  private:
-  explicit TcpConnection(std::intptr_t socket) : fd_(socket) {}
+  // Makes the connected socket a connection, or says why it cannot be one; the socket stays the
+  // caller's then.
+  static Result<std::unique_ptr<TcpConnection>> Adopt(std::intptr_t socket);
+  explicit TcpConnection(std::intptr_t socket, std::intptr_t ready = 0, std::intptr_t wake = 0)
+      : fd_(socket), ready_(ready), wake_(wake) {}
   std::intptr_t fd_;  // a descriptor (POSIX) or a SOCKET (Windows); -1 once closed
-  // Windows: shutdown() does not wake a blocked recv(), so Read waits in short polls and looks here.
-  std::atomic<bool> shut_{false};
+  // Windows: shutdown() does not wake a blocked recv(), so the socket is non-blocking and Read and
+  // Write wait on two events: the socket's own (data, room, the end) and one that Shutdown sets.
+  std::intptr_t ready_;
+  std::intptr_t wake_;
 };
+
+namespace detail {
+// One address a host resolved to, as the system's socket address.
+struct SocketAddress {
+  int family = 0;
+  int type = 0;
+  int protocol = 0;
+  std::vector<unsigned char> bytes;  // the sockaddr itself
+  TcpEndpoint endpoint;              // the same, numeric, for messages
+};
+
+// Each system's steps under the shared probe and dial (net.cpp). Errors carry the reason alone.
+// The addresses of host:port in the resolver's order; the error is "lookup <host>: <reason>".
+Result<std::vector<SocketAddress>> Resolve(std::string_view host, uint16_t port, bool passive);
+Result<std::intptr_t> OpenSocket(const SocketAddress& address);
+void CloseSocket(std::intptr_t socket);
+// Binds and listens; Windows takes the address exclusively, so another account's listener on it
+// counts as taken.
+Status Listen(std::intptr_t socket, const SocketAddress& address);
+// Connects within `timeout` (none: the system's own limit); a time-out is "i/o timeout".
+Status ConnectSocket(std::intptr_t socket, const SocketAddress& address, std::optional<std::chrono::milliseconds> timeout);
+}  // namespace detail
 
 }  // namespace qc::platform

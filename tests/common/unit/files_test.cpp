@@ -50,6 +50,8 @@ uid_t OwnerOf(const fs::path& p) {
 #else
 // Owner Administrators; SYSTEM and Administrators alone, inherited by everything inside.
 constexpr const char* ProtectedAccess = "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+// Its parent: the same, and users may read and list it.
+constexpr const char* ProtectedParentAccess = "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
 #endif
 
 // Opening a planted link is refused: POSIX does not follow it; Windows opens the link itself,
@@ -302,17 +304,21 @@ TEST_F(FilesTest, ProtectedFolderIsTheProcessUsersAloneAndRefusesALink) {
 #ifdef _WIN32
   const fs::path parent = root_.path() / "ProgramData" / "Quelvar Connect";
   const fs::path run = parent / "run";
-  fs::create_directories(parent);
+  fs::create_directories(parent.parent_path());
 
   // Windows: the access list says who may touch it; the owner is Administrators. Wine keeps no
   // access list on a file: it shows one made up from the Unix mode bits.
   const bool listsKept = !os::UnderWine();
   unmade_.Made(listsKept ? std::nullopt : std::optional<std::string>("Wine keeps no access lists on files"),
-               "the folder's access list");
+               "the folders' access lists");
+  // The parent made beforehand by a user, open to all: taken over as well.
+  ASSERT_TRUE(os::MakeFolderOpenToAll(parent));
+  ASSERT_NE(os::SecurityText(parent), ProtectedParentAccess);
   ASSERT_TRUE(Ok(platform::MakeProtectedFolder(run.string())));
   EXPECT_TRUE(fs::is_directory(run));
   if (listsKept) {
     EXPECT_EQ(os::SecurityText(run), ProtectedAccess);
+    EXPECT_EQ(os::SecurityText(parent), ProtectedParentAccess);
   }
 
   // Made beforehand by someone else, open to all: taken over, its content kept.
@@ -337,6 +343,18 @@ TEST_F(FilesTest, ProtectedFolderIsTheProcessUsersAloneAndRefusesALink) {
     EXPECT_EQ(os::SecurityText(system()), systemAccess);
     ASSERT_TRUE(Ok(platform::RemoveFile(run.string())));
   }
+
+  // Nor is a junction in the parent's place followed: the folder it names keeps its rights.
+  fs::rename(parent, root_.path() / "elsewhere");
+  if (unmade_.Made(os::MakeFolderLink(system(), parent), "a link in the parent's place")) {
+    auto viaParent = platform::MakeProtectedFolder(run.string());
+    ASSERT_FALSE(viaParent);
+    EXPECT_EQ(viaParent.error().text, "open " + parent.string() + ": a link stands where the folder belongs");
+    EXPECT_EQ(os::SecurityText(system()), systemAccess);
+    EXPECT_FALSE(fs::exists(system() / "run"));
+    ASSERT_TRUE(Ok(platform::RemoveFile(parent.string())));
+  }
+  fs::rename(root_.path() / "elsewhere", parent);
 
   // A file in its place is no folder either.
   WriteBytes(run, "file");

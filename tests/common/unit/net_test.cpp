@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "support/os.h"
 
@@ -64,6 +65,17 @@ TEST(TcpConnection, ReadTimesOutAndShutdownWakesABlockedRead) {
   EXPECT_EQ(quiet.error().text, "read: i/o timeout");
   EXPECT_LT(Clock::now() - start, 2s);
 
+  // Bytes that come while a read waits end the wait, long before its limit.
+  auto waiting = std::async(std::launch::async, [&] { return c.ours->Read(buffer, sizeof buffer, 10s); });
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  const auto sent = Clock::now();
+  ASSERT_TRUE(os::SendAll(c.theirs, "late"));
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << "the read missed the bytes";
+  auto late = waiting.get();
+  ASSERT_TRUE(late) << late.error().text;
+  EXPECT_EQ(std::string(buffer, *late), "late");
+  EXPECT_LT(Clock::now() - sent, 2s);
+
   // The monitor's reader blocks without a limit; calling the session off must free it.
   auto blocked = std::async(std::launch::async, [&] { return c.ours->Read(buffer, sizeof buffer); });
   EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
@@ -73,6 +85,32 @@ TEST(TcpConnection, ReadTimesOutAndShutdownWakesABlockedRead) {
   ASSERT_EQ(woke, std::future_status::ready) << "Shutdown left the read blocked";
   auto woken = blocked.get();
   EXPECT_TRUE(!woken || *woken == 0u);
+}
+
+TEST(TcpConnection, WriteWaitsForRoomWhileThePeerIsSlowToRead) {
+  Connected c;
+  ASSERT_TRUE(c.Ready());
+  // Far more than both ends' buffers hold, so the write has to wait for the reader.
+  std::string payload(32 << 20, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i % 251);
+  auto written = std::async(std::launch::async, [&] {
+    auto status = c.ours->Write(payload);
+    c.ours->Shutdown();  // the end of the stream tells the reader below to stop, however it went
+    return status;
+  });
+  auto read = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(200ms);  // the buffers fill meanwhile
+    std::string received;
+    for (std::string got; !(got = os::ReceiveSome(c.theirs, 1 << 16)).empty();) received += got;
+    return received;
+  });
+  const bool ended = read.wait_for(30s) == std::future_status::ready;
+  if (!ended) c.ours->Shutdown();  // frees the writer and, with the stream's end, the reader
+  ASSERT_TRUE(ended) << "the write stalled";
+  auto status = written.get();
+  EXPECT_TRUE(status) << status.error().text;
+  const std::string received = read.get();
+  EXPECT_TRUE(received == payload) << received.size() << " of " << payload.size() << " bytes arrived intact";
 }
 
 TEST(TcpConnection, DialFailuresNameTheAddress) {

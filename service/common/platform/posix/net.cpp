@@ -24,20 +24,6 @@ std::string Errno(int err) {
   }
 }
 
-
-// Resolves host:port (localhost may give both address families; the first that works wins).
-Result<addrinfo*> Resolve(std::string_view host, uint16_t port, bool passive) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  if (passive) hints.ai_flags = AI_PASSIVE;
-  addrinfo* list = nullptr;
-  std::string h(host), p = std::to_string(port);
-  int rc = getaddrinfo(h.c_str(), p.c_str(), &hints, &list);
-  if (rc != 0) return Fail(fmt::format("lookup {}: {}", h, gai_strerror(rc)));
-  return list;
-}
-
 TcpEndpoint Endpoint(const sockaddr* sa) {
   char text[INET6_ADDRSTRLEN] = {};
   if (sa->sa_family == AF_INET) {
@@ -50,67 +36,70 @@ TcpEndpoint Endpoint(const sockaddr* sa) {
   return {text, ntohs(in6->sin6_port)};
 }
 
-// Tries each address of host:port; `all`: every one must be free, else one is enough.
-Status Probe(std::string_view host, uint16_t port, bool all) {
-  auto list = Resolve(host, port, true);
-  if (!list) return Fail(fmt::format("listen tcp {}:{}: {}", host, port, list.error().text));
-  std::string error;
-  bool free = false;
-  for (addrinfo* ai = *list; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      error = Errno(errno);
-      free = false;
-    } else {
-      int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      free = ::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 1) == 0;
-      if (!free) error = "bind: " + Errno(errno);
-      ::close(fd);
-    }
-    if (free != all) break;  // one free address settles "one", one taken settles "all"
-  }
-  freeaddrinfo(*list);
-  if (free) return {};
-  return Fail(fmt::format("listen tcp {}:{}: {}", host, port, error));
+const sockaddr* AddressOf(const detail::SocketAddress& address) {
+  return reinterpret_cast<const sockaddr*>(address.bytes.data());
 }
 }  // namespace
 
-Status ProbeListen(std::string_view host, uint16_t port) { return Probe(host, port, false); }
-Status ProbeListenAll(std::string_view host, uint16_t port) { return Probe(host, port, true); }
-
-Result<std::unique_ptr<TcpConnection>> TcpConnection::Connect(std::string_view host, uint16_t port,
-                                                              std::optional<std::chrono::milliseconds> timeout) {
-  auto list = Resolve(host, port, false);
-  if (!list) return Fail(fmt::format("dial tcp {}:{}: {}", host, port, list.error().text));
-  std::string error = "no address";
-  for (addrinfo* ai = *list; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) { error = Errno(errno); continue; }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (timeout) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    int err = rc == 0 ? 0 : errno;
-    if (rc != 0 && timeout && err == EINPROGRESS) {
-      pollfd pfd{fd, POLLOUT, 0};
-      int ready = ::poll(&pfd, 1, static_cast<int>(timeout->count()));
-      if (ready == 0) err = ETIMEDOUT;
-      else {
-        socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      }
-    }
-    if (err == 0) {
-      if (timeout) ::fcntl(fd, F_SETFL, flags);
-      freeaddrinfo(*list);
-      return std::unique_ptr<TcpConnection>(new TcpConnection(fd));
-    }
-    error = fmt::format("dial tcp {}: {}", EndpointText(Endpoint(ai->ai_addr)),
-                       err == ETIMEDOUT ? std::string("i/o timeout") : Errno(err));
-    ::close(fd);
+Result<std::vector<detail::SocketAddress>> detail::Resolve(std::string_view host, uint16_t port, bool passive) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (passive) hints.ai_flags = AI_PASSIVE;
+  addrinfo* list = nullptr;
+  std::string h(host), p = std::to_string(port);
+  int rc = getaddrinfo(h.c_str(), p.c_str(), &hints, &list);
+  if (rc != 0) return Fail(fmt::format("lookup {}: {}", h, gai_strerror(rc)));
+  std::vector<SocketAddress> addresses;
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(ai->ai_addr);
+    addresses.push_back({ai->ai_family, ai->ai_socktype, ai->ai_protocol,
+                         std::vector<unsigned char>(bytes, bytes + ai->ai_addrlen), Endpoint(ai->ai_addr)});
   }
-  freeaddrinfo(*list);
-  return Fail(error);
+  freeaddrinfo(list);
+  return addresses;
+}
+
+Result<std::intptr_t> detail::OpenSocket(const SocketAddress& address) {
+  int fd = ::socket(address.family, address.type | SOCK_CLOEXEC, address.protocol);
+  if (fd < 0) return Fail(Errno(errno));
+  return fd;
+}
+
+void detail::CloseSocket(std::intptr_t socket) { ::close(static_cast<int>(socket)); }
+
+Status detail::Listen(std::intptr_t socket, const SocketAddress& address) {
+  const int fd = static_cast<int>(socket);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, AddressOf(address), static_cast<socklen_t>(address.bytes.size())) != 0 || ::listen(fd, 1) != 0)
+    return Fail(Errno(errno));
+  return {};
+}
+
+Status detail::ConnectSocket(std::intptr_t socket, const SocketAddress& address,
+                             std::optional<std::chrono::milliseconds> timeout) {
+  const int fd = static_cast<int>(socket);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (timeout) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int rc = ::connect(fd, AddressOf(address), static_cast<socklen_t>(address.bytes.size()));
+  int err = rc == 0 ? 0 : errno;
+  if (rc != 0 && timeout && err == EINPROGRESS) {
+    pollfd pfd{fd, POLLOUT, 0};
+    int ready = ::poll(&pfd, 1, static_cast<int>(timeout->count()));
+    if (ready == 0) err = ETIMEDOUT;
+    else {
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    }
+  }
+  if (err != 0) return Fail(err == ETIMEDOUT ? std::string("i/o timeout") : Errno(err));
+  if (timeout) ::fcntl(fd, F_SETFL, flags);
+  return {};
+}
+
+Result<std::unique_ptr<TcpConnection>> TcpConnection::Adopt(std::intptr_t socket) {
+  return std::unique_ptr<TcpConnection>(new TcpConnection(socket));
 }
 
 TcpConnection::~TcpConnection() { Close(); }

@@ -68,29 +68,13 @@ int WaitForStopSignal() {
   return sig;
 }
 
-class SystemdService : public Service {
+class SystemdService : public detail::ServiceBase {
  public:
-  SystemdService(ServiceProgram& program, ServiceSettings settings)
-      : program_(program), settings_(std::move(settings)) {}
+  SystemdService(ServiceProgram& program, ServiceSettings settings) : ServiceBase(program, std::move(settings)) {}
 
   bool Interactive() const override {
     const char* s = std::getenv("NOTIFY_SOCKET");
     return !(s && *s);
-  }
-
-  Status Control(std::string_view verb) override {
-    Status result;
-    if (verb == "install") result = Install();
-    else if (verb == "uninstall") result = Uninstall();
-    else if (verb == "start") result = Start();
-    else if (verb == "stop") result = Stop();
-    else if (verb == "restart") {
-      result = Stop();
-      if (result) result = Start();
-    } else result = Fail(fmt::format("Unknown action {}", verb));
-    if (!result)
-      return Fail(fmt::format("Failed to {} {}: {}", verb, settings_.display_name, result.error().text));
-    return {};
   }
 
   Status Run() override {
@@ -116,7 +100,7 @@ class SystemdService : public Service {
     return RunTool(argv);
   }
 
-  Status Install() {
+  Status Install() override {
     if (Exists()) return Fail(fmt::format("service {} already exists", settings_.name));
     std::error_code ec;
     auto found = ExecutablePath();
@@ -150,7 +134,7 @@ class SystemdService : public Service {
     return {};
   }
 
-  Status Uninstall() {
+  Status Uninstall() override {
     if (!Exists()) return Fail(fmt::format("service {} is not installed", settings_.name));
     Systemctl({"disable", settings_.name});  // a unit that was never enabled is still removed
     std::error_code ec;
@@ -158,9 +142,9 @@ class SystemdService : public Service {
     return Systemctl({"daemon-reload"});
   }
 
-  Status Start() { return Systemctl({"start", settings_.name}); }
+  Status Start() override { return Systemctl({"start", settings_.name}); }
 
-  Status Stop() {
+  Status Stop() override {
     if (auto sent = Systemctl({"stop", settings_.name}); !sent) return sent;
     // Like the stop control: query every 50 ms until the service reports stopped (bounded).
     for (int i = 0; i < 1200; ++i) {
@@ -169,9 +153,6 @@ class SystemdService : public Service {
     }
     return Fail("timed out waiting for the service to stop");
   }
-
-  ServiceProgram& program_;
-  ServiceSettings settings_;
 };
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
-#include <sddl.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -22,10 +22,6 @@ using win::Widen;
 namespace {
 
 using namespace detail;
-
-// Owner Administrators; full access for SYSTEM and Administrators only, inherited by everything
-// inside, nothing inherited from above.
-constexpr wchar_t ProtectedSddl[] = L"O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 class Handle {
  public:
@@ -137,23 +133,82 @@ Status RemoveTreeAt(const std::wstring& native, std::string_view path, int depth
   return {};
 }
 
+// What a protected folder grants: full control to SYSTEM and Administrators, and with `readers`
+// read & execute (0x1200a9) to BUILTIN\Users as well; each entry inherited by everything made
+// inside, nothing inherited from above. Owner Administrators, group SYSTEM.
+class Protection {
+ public:
+  // ERROR_SUCCESS, or why the access list could not be built.
+  DWORD Build(bool readers) {
+    if (!Sid(WinLocalSystemSid, system_) || !Sid(WinBuiltinAdministratorsSid, admins_) ||
+        (readers && !Sid(WinBuiltinUsersSid, users_)))
+      return ::GetLastError();
+    std::vector<std::pair<PSID, DWORD>> grants{{system_.data(), FILE_ALL_ACCESS}, {admins_.data(), FILE_ALL_ACCESS}};
+    if (readers) grants.emplace_back(users_.data(), FILE_GENERIC_READ | FILE_GENERIC_EXECUTE);
+    DWORD size = sizeof(ACL);
+    for (const auto& grant : grants) size += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(grant.first);
+    acl_.assign((size + sizeof(DWORD) - 1) / sizeof(DWORD), 0);
+    if (!::InitializeAcl(Acl(), static_cast<DWORD>(acl_.size() * sizeof(DWORD)), ACL_REVISION)) return ::GetLastError();
+    for (const auto& [sid, access] : grants)
+      if (!::AddAccessAllowedAceEx(Acl(), ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, access, sid))
+        return ::GetLastError();
+    // The same as a security descriptor, for a folder made with it.
+    constexpr SECURITY_DESCRIPTOR_CONTROL flags = SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED;
+    if (!::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorOwner(&descriptor_, Owner(), FALSE) ||
+        !::SetSecurityDescriptorGroup(&descriptor_, system_.data(), FALSE) ||
+        !::SetSecurityDescriptorDacl(&descriptor_, TRUE, Acl(), FALSE) ||
+        !::SetSecurityDescriptorControl(&descriptor_, flags, flags))
+      return ::GetLastError();
+    return ERROR_SUCCESS;
+  }
+
+  PSID Owner() { return admins_.data(); }
+  PACL Acl() { return reinterpret_cast<PACL>(acl_.data()); }
+  SECURITY_DESCRIPTOR* Descriptor() { return &descriptor_; }
+
+ private:
+  using SidBytes = std::array<unsigned char, SECURITY_MAX_SID_SIZE>;
+  static bool Sid(WELL_KNOWN_SID_TYPE type, SidBytes& sid) {
+    DWORD size = static_cast<DWORD>(sid.size());
+    return ::CreateWellKnownSid(type, nullptr, sid.data(), &size) != 0;
+  }
+
+  SidBytes system_{}, admins_{}, users_{};
+  std::vector<DWORD> acl_;  // an ACL must be DWORD-aligned
+  SECURITY_DESCRIPTOR descriptor_{};
+};
+
 // Gives the open folder the protected owner and ACL.
-Status Protect(HANDLE h, std::string_view path) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(ProtectedSddl, SDDL_REVISION_1, &sd, nullptr))
-    return Fail(PathError("chmod", path, LastCode()));
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  BOOL defaulted = FALSE, present = FALSE;
-  ::GetSecurityDescriptorOwner(sd, &owner, &defaulted);
-  ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+Status Protect(HANDLE h, std::string_view path, bool readers) {
+  Protection protection;
+  if (DWORD built = protection.Build(readers); built != ERROR_SUCCESS)
+    return Fail(PathError("chmod", path, static_cast<int>(built)));
   DWORD rc = ::SetSecurityInfo(h, SE_FILE_OBJECT,
                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
                                    PROTECTED_DACL_SECURITY_INFORMATION,
-                               owner, nullptr, dacl, nullptr);
-  ::LocalFree(sd);
+                               protection.Owner(), nullptr, protection.Acl(), nullptr);
   if (rc != ERROR_SUCCESS) return Fail(PathError("chmod", path, static_cast<int>(rc)));
   return {};
+}
+
+// Opens a folder to take it over: the name itself, a junction or link never followed. Without
+// delete sharing, so nobody renames it or puts something else in its place while it is held.
+HANDLE OpenToTakeOver(const std::wstring& native) {
+  return ::CreateFileW(native.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+enum class Found { Folder, Link, NotFolder, Unknown };
+
+// What the open name is, looked at through the handle; Unknown leaves the system's error.
+Found WhatIsOpen(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return Found::Unknown;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Found::Link;
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return Found::NotFolder;
+  return Found::Folder;
 }
 
 }  // namespace
@@ -360,27 +415,41 @@ Status MakeFolders(std::string_view path, unsigned) {
 }
 
 Status MakeProtectedFolder(std::string_view path) {
+  // The parent first: whoever controls it could move the folder away and put another in its
+  // place. It stays open, and so in place, until the folder is done.
+  std::string parentPath = detail::ParentFolder(path);
+  if (parentPath.empty()) parentPath = ".";
+  Handle parent(OpenToTakeOver(Widen(NativePath(parentPath))));
+  if (!parent.valid()) {
+    const int code = LastCode();  // a missing parent is a missing folder on the way
+    return Fail(PathError("mkdir", path, code == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : code));
+  }
+  switch (WhatIsOpen(parent.get())) {
+    case Found::Folder: break;
+    case Found::Link: return Fail(PathError("open", parentPath, LinkNotFolder));
+    case Found::NotFolder: return Fail(PathError("mkdir", path, ERROR_DIRECTORY));
+    case Found::Unknown: return Fail(PathError("open", parentPath, LastCode()));
+  }
+  if (auto owned = Protect(parent.get(), parentPath, true); !owned) return owned;
+
   const std::wstring native = Widen(NativePath(path));
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(ProtectedSddl, SDDL_REVISION_1, &sd, nullptr))
-    return Fail(PathError("mkdir", path, LastCode()));
-  SECURITY_ATTRIBUTES attributes{sizeof attributes, sd, FALSE};
-  const bool created = ::CreateDirectoryW(native.c_str(), &attributes) != 0;
-  const int code = LastCode();
-  ::LocalFree(sd);
-  if (created) return {};
-  if (code != ERROR_ALREADY_EXISTS) return Fail(PathError("mkdir", path, code));
+  Protection protection;
+  if (DWORD built = protection.Build(false); built != ERROR_SUCCESS)
+    return Fail(PathError("mkdir", path, static_cast<int>(built)));
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, protection.Descriptor(), FALSE};
+  if (::CreateDirectoryW(native.c_str(), &attributes)) return {};
+  if (::GetLastError() != ERROR_ALREADY_EXISTS) return Fail(PathError("mkdir", path, LastCode()));
 
   // Found there: checked and taken over through a handle to the name itself.
-  Handle h(::CreateFileW(native.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h.valid()) return Fail(PathError("open", path, LastCode()));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(h.get(), &info)) return Fail(PathError("open", path, LastCode()));
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Fail(PathError("open", path, LinkNotFolder));
-  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return Fail(PathError("open", path, ERROR_DIRECTORY));
-  return Protect(h.get(), path);
+  Handle folder(OpenToTakeOver(native));
+  if (!folder.valid()) return Fail(PathError("open", path, LastCode()));
+  switch (WhatIsOpen(folder.get())) {
+    case Found::Folder: break;
+    case Found::Link: return Fail(PathError("open", path, LinkNotFolder));
+    case Found::NotFolder: return Fail(PathError("open", path, ERROR_DIRECTORY));
+    case Found::Unknown: return Fail(PathError("open", path, LastCode()));
+  }
+  return Protect(folder.get(), path, false);
 }
 
 }  // namespace qc::platform

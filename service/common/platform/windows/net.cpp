@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "common/platform/os_error.h"
 
@@ -42,20 +43,6 @@ std::string SocketError(int err) {
 
 SOCKET AsSocket(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
 
-Result<addrinfo*> Resolve(std::string_view host, uint16_t port, bool passive) {
-  if (!WinsockStarted()) return Fail("winsock: start-up failed");
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  if (passive) hints.ai_flags = AI_PASSIVE;
-  addrinfo* list = nullptr;
-  std::string h(host), p = std::to_string(port);
-  int rc = ::getaddrinfo(h.c_str(), p.c_str(), &hints, &list);
-  if (rc != 0) return Fail(fmt::format("lookup {}: {}", h, SocketError(rc)));
-  return list;
-}
-
 TcpEndpoint Endpoint(const sockaddr* sa) {
   char text[INET6_ADDRSTRLEN] = {};
   if (sa->sa_family == AF_INET) {
@@ -68,38 +55,17 @@ TcpEndpoint Endpoint(const sockaddr* sa) {
   return {text, ntohs(in6->sin6_port)};
 }
 
-// Tries each address of host:port; `all`: every one must be free, else one is enough.
-Status Probe(std::string_view host, uint16_t port, bool all) {
-  auto list = Resolve(host, port, true);
-  if (!list) return Fail(fmt::format("listen tcp {}:{}: {}", host, port, list.error().text));
-  std::string error;
-  bool free = false;
-  for (addrinfo* ai = *list; ai; ai = ai->ai_next) {
-    SOCKET s = ::WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET) {
-      error = SocketError(::WSAGetLastError());
-      free = false;
-    } else {
-      BOOL one = TRUE;
-      ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
-      free = ::bind(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0 && ::listen(s, 1) == 0;
-      if (!free) error = "bind: " + SocketError(::WSAGetLastError());
-      ::closesocket(s);
-    }
-    if (free != all) break;  // one free address settles "one", one taken settles "all"
-  }
-  ::freeaddrinfo(*list);
-  if (free) return {};
-  return Fail(fmt::format("listen tcp {}:{}: {}", host, port, error));
+const sockaddr* AddressOf(const detail::SocketAddress& address) {
+  return reinterpret_cast<const sockaddr*>(address.bytes.data());
 }
 
 // Connects `s`, waiting at most `timeout` when one is given; 0 or the socket error.
-int ConnectWithin(SOCKET s, const addrinfo* ai, std::optional<std::chrono::milliseconds> timeout) {
-  if (!timeout) return ::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0 ? 0 : ::WSAGetLastError();
+int ConnectWithin(SOCKET s, const sockaddr* to, int length, std::optional<std::chrono::milliseconds> timeout) {
+  if (!timeout) return ::connect(s, to, length) == 0 ? 0 : ::WSAGetLastError();
   u_long nonblocking = 1;
   ::ioctlsocket(s, FIONBIO, &nonblocking);
   int err = 0;
-  if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
+  if (::connect(s, to, length) != 0) {
     err = ::WSAGetLastError();
     if (err == WSAEWOULDBLOCK) {
       WSAPOLLFD pfd{s, POLLOUT, 0};
@@ -117,6 +83,47 @@ int ConnectWithin(SOCKET s, const addrinfo* ai, std::optional<std::chrono::milli
   return err;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The events a connection waits on: `ready` is the socket's own, set when data, room to write or
+// the end arrive; `wake` is set by Shutdown. 0 or the socket error.
+int WatchSocket(SOCKET s, WSAEVENT& ready, WSAEVENT& wake) {
+  ready = ::WSACreateEvent();
+  wake = ::WSACreateEvent();
+  int err = 0;
+  if (ready == WSA_INVALID_EVENT || wake == WSA_INVALID_EVENT ||
+      ::WSAEventSelect(s, ready, FD_READ | FD_WRITE | FD_CLOSE) != 0)
+    err = ::WSAGetLastError();
+  if (err != 0) {
+    if (ready != WSA_INVALID_EVENT) ::WSACloseEvent(ready);
+    if (wake != WSA_INVALID_EVENT) ::WSACloseEvent(wake);
+  }
+  return err;
+}
+
+enum class Woke { Socket, Shutdown, Deadline, Failed };
+
+// Waits until the socket may have news for recv() or send(), Shutdown was called or the deadline
+// passed. Shutdown wins when both happened.
+Woke Await(SOCKET s, WSAEVENT ready, WSAEVENT wake, Clock::time_point deadline) {
+  DWORD wait = WSA_INFINITE;
+  if (deadline != Clock::time_point::max()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return Woke::Deadline;
+    wait = static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(left.count(), WSA_INFINITE - 1));
+  }
+  WSAEVENT events[] = {wake, ready};
+  const DWORD woke = ::WSAWaitForMultipleEvents(2, events, FALSE, wait, FALSE);
+  if (woke == WSA_WAIT_TIMEOUT) return Woke::Deadline;
+  if (woke == WSA_WAIT_EVENT_0) return Woke::Shutdown;
+  if (woke != WSA_WAIT_EVENT_0 + 1) return Woke::Failed;
+  WSANETWORKEVENTS happened{};
+  if (::WSAEnumNetworkEvents(s, ready, &happened) != 0) return Woke::Failed;  // also resets `ready`
+  return Woke::Socket;
+}
+
+bool ShutDown(WSAEVENT wake) { return ::WSAWaitForMultipleEvents(1, &wake, FALSE, 0, FALSE) == WSA_WAIT_EVENT_0; }
+
 Result<TcpEndpoint> EndpointOf(std::intptr_t handle, bool local) {
   sockaddr_storage address{};
   int length = sizeof address;
@@ -129,31 +136,56 @@ Result<TcpEndpoint> EndpointOf(std::intptr_t handle, bool local) {
 
 }  // namespace
 
-Status ProbeListen(std::string_view host, uint16_t port) { return Probe(host, port, false); }
-Status ProbeListenAll(std::string_view host, uint16_t port) { return Probe(host, port, true); }
-
-Result<std::unique_ptr<TcpConnection>> TcpConnection::Connect(std::string_view host, uint16_t port,
-                                                              std::optional<std::chrono::milliseconds> timeout) {
-  auto list = Resolve(host, port, false);
-  if (!list) return Fail(fmt::format("dial tcp {}:{}: {}", host, port, list.error().text));
-  std::string error = "no address";
-  for (addrinfo* ai = *list; ai; ai = ai->ai_next) {
-    SOCKET s = ::WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET) {
-      error = SocketError(::WSAGetLastError());
-      continue;
-    }
-    int err = ConnectWithin(s, ai, timeout);
-    if (err == 0) {
-      ::freeaddrinfo(*list);
-      return std::unique_ptr<TcpConnection>(new TcpConnection(static_cast<std::intptr_t>(s)));
-    }
-    error = fmt::format("dial tcp {}: {}", EndpointText(Endpoint(ai->ai_addr)),
-                        err == WSAETIMEDOUT ? std::string("i/o timeout") : SocketError(err));
-    ::closesocket(s);
+Result<std::vector<detail::SocketAddress>> detail::Resolve(std::string_view host, uint16_t port, bool passive) {
+  if (!WinsockStarted()) return Fail("winsock: start-up failed");
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  if (passive) hints.ai_flags = AI_PASSIVE;
+  addrinfo* list = nullptr;
+  std::string h(host), p = std::to_string(port);
+  int rc = ::getaddrinfo(h.c_str(), p.c_str(), &hints, &list);
+  if (rc != 0) return Fail(fmt::format("lookup {}: {}", h, SocketError(rc)));
+  std::vector<SocketAddress> addresses;
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(ai->ai_addr);
+    addresses.push_back({ai->ai_family, ai->ai_socktype, ai->ai_protocol,
+                         std::vector<unsigned char>(bytes, bytes + ai->ai_addrlen), Endpoint(ai->ai_addr)});
   }
-  ::freeaddrinfo(*list);
-  return Fail(error);
+  ::freeaddrinfo(list);
+  return addresses;
+}
+
+Result<std::intptr_t> detail::OpenSocket(const SocketAddress& address) {
+  SOCKET s = ::WSASocketW(address.family, address.type, address.protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return Fail(SocketError(::WSAGetLastError()));
+  return static_cast<std::intptr_t>(s);
+}
+
+void detail::CloseSocket(std::intptr_t socket) { ::closesocket(AsSocket(socket)); }
+
+Status detail::Listen(std::intptr_t socket, const SocketAddress& address) {
+  SOCKET s = AsSocket(socket);
+  BOOL one = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+  if (::bind(s, AddressOf(address), static_cast<int>(address.bytes.size())) != 0 || ::listen(s, 1) != 0)
+    return Fail(SocketError(::WSAGetLastError()));
+  return {};
+}
+
+Status detail::ConnectSocket(std::intptr_t socket, const SocketAddress& address,
+                             std::optional<std::chrono::milliseconds> timeout) {
+  const int err = ConnectWithin(AsSocket(socket), AddressOf(address), static_cast<int>(address.bytes.size()), timeout);
+  if (err == 0) return {};
+  return Fail(err == WSAETIMEDOUT ? std::string("i/o timeout") : SocketError(err));
+}
+
+Result<std::unique_ptr<TcpConnection>> TcpConnection::Adopt(std::intptr_t socket) {
+  WSAEVENT ready = WSA_INVALID_EVENT, wake = WSA_INVALID_EVENT;
+  if (int err = WatchSocket(AsSocket(socket), ready, wake); err != 0) return Fail(SocketError(err));
+  return std::unique_ptr<TcpConnection>(
+      new TcpConnection(socket, reinterpret_cast<std::intptr_t>(ready), reinterpret_cast<std::intptr_t>(wake)));
 }
 
 TcpConnection::~TcpConnection() { Close(); }
@@ -163,49 +195,61 @@ void TcpConnection::Close() {
     ::closesocket(AsSocket(fd_));
     fd_ = -1;
   }
+  for (std::intptr_t* event : {&ready_, &wake_}) {
+    if (*event) ::WSACloseEvent(reinterpret_cast<WSAEVENT>(*event));
+    *event = 0;
+  }
 }
 
 Result<size_t> TcpConnection::Read(char* data, size_t size, std::optional<std::chrono::milliseconds> timeout) {
   if (fd_ == -1) return Fail("use of closed network connection");
   SOCKET s = AsSocket(fd_);
-  // Waits in short polls, so that Shutdown from another thread ends the wait within one of them.
-  constexpr auto Slice = std::chrono::milliseconds(50);
-  const auto start = std::chrono::steady_clock::now();
+  auto ready = reinterpret_cast<WSAEVENT>(ready_), wake = reinterpret_cast<WSAEVENT>(wake_);
+  const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+  const int chunk = static_cast<int>(std::min<size_t>(size, 1 << 30));
   for (;;) {
-    if (shut_) return 0;
-    auto wait = Slice;
-    if (timeout) {
-      const auto left = *timeout - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      if (left <= std::chrono::milliseconds::zero()) return Fail("read: i/o timeout");
-      wait = std::min(wait, left);
+    if (ShutDown(wake)) return 0;
+    const int n = ::recv(s, data, chunk, 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    const int err = ::WSAGetLastError();
+    if (err != WSAEWOULDBLOCK) return Fail("read: " + SocketError(err));
+    switch (Await(s, ready, wake, deadline)) {
+      case Woke::Socket: break;
+      case Woke::Shutdown: return 0;
+      case Woke::Deadline: return Fail("read: i/o timeout");
+      case Woke::Failed: return Fail("read: " + SocketError(::WSAGetLastError()));
     }
-    WSAPOLLFD pfd{s, POLLRDNORM, 0};
-    int ready = ::WSAPoll(&pfd, 1, static_cast<INT>(wait.count()));
-    if (ready < 0) return Fail("read: " + SocketError(::WSAGetLastError()));
-    if (ready > 0) break;
   }
-  int chunk = static_cast<int>(std::min<size_t>(size, 1 << 30));
-  int n = ::recv(s, data, chunk, 0);
-  if (n < 0) return Fail("read: " + SocketError(::WSAGetLastError()));
-  return static_cast<size_t>(n);
 }
 
 Result<TcpEndpoint> TcpConnection::LocalEndpoint() const { return EndpointOf(fd_, true); }
 Result<TcpEndpoint> TcpConnection::RemoteEndpoint() const { return EndpointOf(fd_, false); }
 
 void TcpConnection::Shutdown() {
-  shut_ = true;
   if (fd_ != -1) ::shutdown(AsSocket(fd_), SD_BOTH);
+  if (wake_) ::WSASetEvent(reinterpret_cast<WSAEVENT>(wake_));
 }
 
 Status TcpConnection::Write(std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     if (fd_ == -1) return Fail("use of closed network connection");
+    SOCKET s = AsSocket(fd_);
     int chunk = static_cast<int>(std::min<size_t>(data.size() - done, 1 << 30));
-    int n = ::send(AsSocket(fd_), data.data() + done, chunk, 0);
-    if (n < 0) return Fail("write: " + SocketError(::WSAGetLastError()));
-    done += static_cast<size_t>(n);
+    int n = ::send(s, data.data() + done, chunk, 0);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    const int err = ::WSAGetLastError();
+    if (err != WSAEWOULDBLOCK) return Fail("write: " + SocketError(err));
+    // No room until the peer reads: wait as a blocking send would, but not past a Shutdown.
+    switch (Await(s, reinterpret_cast<WSAEVENT>(ready_), reinterpret_cast<WSAEVENT>(wake_), Clock::time_point::max())) {
+      case Woke::Socket: break;
+      case Woke::Shutdown: return Fail("write: " + SocketError(WSAESHUTDOWN));
+      case Woke::Deadline:
+      case Woke::Failed: return Fail("write: " + SocketError(::WSAGetLastError()));
+    }
   }
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/platform/executable.h"
@@ -32,6 +33,14 @@ class ScHandle {
   ~ScHandle() {
     if (h_) ::CloseServiceHandle(h_);
   }
+  ScHandle(ScHandle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  ScHandle& operator=(ScHandle&& other) noexcept {
+    if (this != &other) {
+      if (h_) ::CloseServiceHandle(h_);
+      h_ = std::exchange(other.h_, nullptr);
+    }
+    return *this;
+  }
   ScHandle(const ScHandle&) = delete;
   ScHandle& operator=(const ScHandle&) = delete;
   SC_HANDLE get() const { return h_; }
@@ -43,15 +52,20 @@ class ScHandle {
 
 Error LastErrorOf() { return Error{SystemErrorText(::GetLastError())}; }
 
+// A service opened through the manager, which stays open as long as the service's handle.
+struct ServiceHandles {
+  ScHandle manager;
+  ScHandle service;
+};
+
 // The one service object of the process: the SCM's callbacks carry no pointer of ours.
 class ScmService;
 ScmService* g_service = nullptr;
 
-class ScmService : public Service {
+class ScmService : public detail::ServiceBase {
  public:
   ScmService(ServiceProgram& program, ServiceSettings settings, ScmRegistration registration)
-      : program_(program),
-        settings_(std::move(settings)),
+      : ServiceBase(program, std::move(settings)),
         registration_(std::move(registration)),
         stop_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
         interactive_(!StartedByServiceManager()) {}
@@ -61,21 +75,6 @@ class ScmService : public Service {
   }
 
   bool Interactive() const override { return interactive_; }
-
-  Status Control(std::string_view verb) override {
-    Status result;
-    if (verb == "install") result = Install();
-    else if (verb == "uninstall") result = Uninstall();
-    else if (verb == "start") result = Start();
-    else if (verb == "stop") result = Stop();
-    else if (verb == "restart") {
-      result = Stop();
-      if (result) result = Start();
-    } else result = Fail(fmt::format("Unknown action {}", verb));
-    if (!result)
-      return Fail(fmt::format("Failed to {} {}: {}", verb, settings_.display_name, result.error().text));
-    return {};
-  }
 
   Status Run() override {
     if (!stop_event_) return Fail("CreateEvent: " + SystemErrorText(::GetLastError()));
@@ -184,7 +183,7 @@ class ScmService : public Service {
     ::SetServiceStatus(status_, &status);
   }
 
-  Status Install() {
+  Status Install() override {
     ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) return Fail(LastErrorOf());
     std::wstring name = Widen(settings_.name);
@@ -254,7 +253,7 @@ class ScmService : public Service {
     return {};
   }
 
-  Status Uninstall() {
+  Status Uninstall() override {
     ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) return Fail(LastErrorOf());
     std::wstring name = Widen(settings_.name);
@@ -267,35 +266,38 @@ class ScmService : public Service {
     return {};
   }
 
-  Status Start() {
-    ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!manager) return Fail(LastErrorOf());
+  // Our registered service with the rights `access`, through a connection to the manager.
+  Result<ServiceHandles> OpenOurService(DWORD access) const {
+    ServiceHandles opened{ScHandle(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)), ScHandle()};
+    if (!opened.manager) return Fail(LastErrorOf());
     std::wstring name = Widen(settings_.name);
-    ScHandle service(::OpenServiceW(manager.get(), name.c_str(), SERVICE_START));
-    if (!service) return Fail(LastErrorOf());
-    if (!::StartServiceW(service.get(), 0, nullptr)) return Fail(LastErrorOf());
+    opened.service = ScHandle(::OpenServiceW(opened.manager.get(), name.c_str(), access));
+    if (!opened.service) return Fail(LastErrorOf());
+    return opened;
+  }
+
+  Status Start() override {
+    auto opened = OpenOurService(SERVICE_START);
+    if (!opened) return Fail(opened.error());
+    if (!::StartServiceW(opened->service.get(), 0, nullptr)) return Fail(LastErrorOf());
     return {};
   }
 
-  Status Stop() {
-    ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!manager) return Fail(LastErrorOf());
-    std::wstring name = Widen(settings_.name);
-    ScHandle service(::OpenServiceW(manager.get(), name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS));
-    if (!service) return Fail(LastErrorOf());
+  Status Stop() override {
+    auto opened = OpenOurService(SERVICE_STOP | SERVICE_QUERY_STATUS);
+    if (!opened) return Fail(opened.error());
+    SC_HANDLE service = opened->service.get();
     SERVICE_STATUS status{};
-    if (!::ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) return Fail(LastErrorOf());
+    if (!::ControlService(service, SERVICE_CONTROL_STOP, &status)) return Fail(LastErrorOf());
     // Query every 50 ms until the service reports stopped (bounded: a minute).
     for (int i = 0; i < 1200; ++i) {
       if (status.dwCurrentState == SERVICE_STOPPED) return {};
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (!::QueryServiceStatus(service.get(), &status)) return Fail(LastErrorOf());
+      if (!::QueryServiceStatus(service, &status)) return Fail(LastErrorOf());
     }
     return Fail("timed out waiting for the service to stop");
   }
 
-  ServiceProgram& program_;
-  ServiceSettings settings_;
   ScmRegistration registration_;
   HANDLE stop_event_;
   bool interactive_;
