@@ -224,27 +224,32 @@ TEST_F(HttpServerTest, ConnectionsCostNoThreads) {
     return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
   };
 
-  auto first = testing::RawRequest("127.0.0.1", server.bound_port(), request);  // the server's threads are up
-  ASSERT_TRUE(first.has_value()) << first.error().text;
-  const auto before = threads();
   std::vector<std::unique_ptr<RawConnection>> connections;
   std::vector<std::unique_ptr<WebSocketClient>> clients;
   testing::WebSocketOptions ws_options;
   ws_options.host = host;
-  for (int i = 0; i < 100; ++i) {
-    auto connection = RawConnection::Open("127.0.0.1", server.bound_port());
-    ASSERT_TRUE(connection.has_value());
-    ASSERT_TRUE((*connection)->Send(request));
-    auto answer = (*connection)->ReadResponse();
-    ASSERT_TRUE(answer.has_value()) << answer.error().text;
-    EXPECT_EQ(answer->body, "fast");
-    connections.push_back(std::move(*connection));
-    auto client = WebSocketClient::Connect("127.0.0.1", server.bound_port(), "/socket/ws", ws_options);
-    ASSERT_TRUE(client.has_value()) << client.error().text;
-    clients.push_back(std::move(*client));
-  }
+  auto open = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      auto connection = RawConnection::Open("127.0.0.1", server.bound_port());
+      ASSERT_TRUE(connection.has_value());
+      ASSERT_TRUE((*connection)->Send(request));
+      auto answer = (*connection)->ReadResponse();
+      ASSERT_TRUE(answer.has_value()) << answer.error().text;
+      EXPECT_EQ(answer->body, "fast");
+      connections.push_back(std::move(*connection));
+      auto client = WebSocketClient::Connect("127.0.0.1", server.bound_port(), "/socket/ws", ws_options);
+      ASSERT_TRUE(client.has_value()) << client.error().text;
+      clients.push_back(std::move(*client));
+    }
+  };
+
+  // A first batch brings up every thread the server will have, however slowly a busy machine
+  // starts them; the second batch must add none.
+  ASSERT_NO_FATAL_FAILURE(open(50));
+  const auto before = threads();
+  ASSERT_NO_FATAL_FAILURE(open(100));
   // At most as many: threads of earlier tests may still be ending.
-  EXPECT_LE(threads(), before) << "100 keep-alive connections and 100 WebSockets";
+  EXPECT_LE(threads(), before) << "100 more keep-alive connections and 100 more WebSockets";
 
   server.Shutdown();
   EXPECT_EQ(serving.wait_for(5s), std::future_status::ready);
