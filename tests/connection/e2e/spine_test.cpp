@@ -1,10 +1,9 @@
 // The connection service's host against its real executable on its real port.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include "connection/support/notify_socket.h"
 #include "connection/support/running_service.h"
 #include "support/http_client.h"
 #include "support/standard_headers.h"
@@ -135,30 +134,18 @@ TEST(SpineOptions, HelpAndUnknownOption) {
 
 TEST(SpineServiceManager, ReportsReadyAndStoppingOnItsNotifySocket) {
   TempDir root;
-  std::string path = root.str() + "/notify";
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  auto receive = [&] {
-    char buf[256];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("<nothing>");
-  };
+  NotifySocket notify(root.str() + "/notify");
+  ASSERT_TRUE(notify.ok());
 
   auto env = ServiceTestEnv(root.str());
-  env["NOTIFY_SOCKET"] = path;
+  env["NOTIFY_SOCKET"] = notify.path();
   ServiceProcess p({.env = env});
   ASSERT_TRUE(p.Start());
-  EXPECT_EQ(receive(), "READY=1");
+  EXPECT_EQ(notify.Receive(), "READY=1");
   EXPECT_TRUE(p.WaitForPort(kServicePort));
   EXPECT_NE(p.Log().find("Running under service manager."), std::string::npos);
   p.Signal(SIGTERM);
-  EXPECT_EQ(receive(), "STOPPING=1");
+  EXPECT_EQ(notify.Receive(), "STOPPING=1");
   EXPECT_EQ(p.WaitExit(), 0);
   EXPECT_NE(p.Log().find("I'm Stopping!"), std::string::npos);
-  ::close(fd);
 }

@@ -25,23 +25,6 @@ std::string Envelope(bool status, std::string_view code, std::string_view descri
                      status ? "true" : "false", code, description);
 }
 
-bool ProcessGone(pid_t pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
-}
-
-// The connection service answers GET / (bounded).
-bool ConnectServiceAnswers(std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  do {
-    auto r = Request("GET", "127.0.0.1", kConnectPort, "/", {}, {}, 2s);
-    if (r && r->status == 200) return true;
-    std::this_thread::sleep_for(50ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
-}
-
 class Control : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(machine_.StartHelper()) << machine_.helper().Log(); }

@@ -1,10 +1,8 @@
 // The helper service's host against its real executable on its real port.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
+#include "connection/support/notify_socket.h"
 #include "helper/support/installed_services.h"
 #include "support/http_client.h"
 #include "support/standard_headers.h"
@@ -105,28 +103,16 @@ TEST(HelperCommandLine, VerbsAndOptions) {
 
 TEST(HelperUnderServiceManager, ReportsReadyAndStopping) {
   InstalledServices machine;
-  std::string path = machine.root() + "/notify";
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  auto receive = [&] {
-    char buf[256];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("<nothing>");
-  };
+  NotifySocket notify(machine.root() + "/notify");
+  ASSERT_TRUE(notify.ok());
   auto env = machine.env();
-  env["NOTIFY_SOCKET"] = path;
+  env["NOTIFY_SOCKET"] = notify.path();
   ServiceProcess p({.executable = HelperExecutable(), .env = env});
   ASSERT_TRUE(p.Start());
-  EXPECT_EQ(receive(), "READY=1");
+  EXPECT_EQ(notify.Receive(), "READY=1");
   EXPECT_TRUE(p.WaitForPort(kHelperPort));
   EXPECT_NE(p.Log().find("Running under service manager."), std::string::npos);
   p.Signal(SIGTERM);
-  EXPECT_EQ(receive(), "STOPPING=1");
+  EXPECT_EQ(notify.Receive(), "STOPPING=1");
   EXPECT_EQ(p.WaitExit(), 0);
-  ::close(fd);
 }

@@ -17,16 +17,6 @@ namespace {
 
 const std::string kConnect = "quelvar-connect-service";
 
-bool ConnectServiceAnswers(std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  do {
-    auto r = Request("GET", "127.0.0.1", kConnectPort, "/", {}, {}, 2s);
-    if (r && r->status == 200) return true;
-    std::this_thread::sleep_for(50ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
-}
-
 size_t Count(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/http_client.h"
 #include "support/test_paths.h"
 
 namespace qc::testing {
@@ -35,6 +36,18 @@ bool RunsOurProgram(pid_t pid) {
 }  // namespace
 
 std::string HelperExecutable() { return RuntimeDir() + "/quelvar-helper-service"; }
+
+bool ConnectServiceAnswers(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    auto r = Request("GET", "127.0.0.1", kConnectPort, "/", {}, {}, std::chrono::seconds(2));
+    if (r && r->status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+bool ProcessGone(pid_t pid) { return !Alive(pid); }
 
 InstalledServices::InstalledServices(std::map<std::string, std::string> extra_env) {
   env_ = ServiceTestEnv(root_.str());

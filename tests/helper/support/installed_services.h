@@ -4,6 +4,7 @@
 // and journal under the same root, and the helper service on its real port.
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,11 @@ inline constexpr unsigned short kHelperPort = 49205;
 inline constexpr unsigned short kConnectPort = 49203;
 
 std::string HelperExecutable();
+
+// The connection service answers GET / on its port within `limit`.
+bool ConnectServiceAnswers(std::chrono::milliseconds limit = std::chrono::seconds(15));
+// The process has ended (a zombie counts as ended).
+bool ProcessGone(pid_t pid);
 
 class InstalledServices {
  public:
