@@ -42,6 +42,35 @@ std::string detail::ParentFolder(std::string_view path) {
   return parent;
 }
 
+Folder::Folder(Folder&& other) noexcept : path_(std::move(other.path_)), handles_(std::move(other.handles_)) {
+  other.handles_.clear();
+}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    Close();
+    path_ = std::move(other.path_);
+    handles_ = std::move(other.handles_);
+    other.handles_.clear();
+  }
+  return *this;
+}
+
+Folder::~Folder() { Close(); }
+
+std::string detail::JoinName(std::string_view folder, std::string_view name) {
+  std::string path(folder);
+  if (!path.empty() && path.back() != '\\') path += '\\';
+  return path + std::string(name);
+}
+
+Status detail::CheckEntryName(std::string_view folder, std::string_view name) {
+  const bool bad = name.empty() || name == "." || name == ".." ||
+                   name.find_first_of("\\/:") != std::string_view::npos || name.find('\0') != std::string_view::npos;
+  if (bad) return Fail(Error{std::string(folder) + ": not a single name: \"" + std::string(name) + "\""});
+  return {};
+}
+
 Result<File> OpenForReading(std::string_view path) {
   auto file = detail::OpenRead(path);
   if (!file) return Fail(file.error().second);

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/base/error.h"
 
@@ -43,6 +45,10 @@ class File {
   Status WriteAll(std::string_view bytes);
   // The whole content from its start, wherever writes stand.
   Result<std::string> ReadAll() const;
+  // The next bytes from where the last read ended, as many as fit; 0 at the end.
+  Result<std::size_t> Read(std::span<char> buffer);
+  // Bytes in the file now.
+  Result<std::uint64_t> Size() const;
   // POSIX permission bits, set through the open file; nothing on Windows (the folder's ACL rules).
   Status SetMode(unsigned mode);
   Status Close();
@@ -97,6 +103,47 @@ Status MakeFolders(std::string_view path, unsigned mode);
 // refused, never followed. The parent must exist.
 Status MakeProtectedFolder(std::string_view path);
 
+// A folder reached from a trusted one without following a link or junction on the way, and held
+// open while the caller works in it, so nobody can swap a folder on the way for a link meanwhile.
+// Made for the folders below a user's profile: the user can change everything inside the profile
+// but cannot rename the profile itself. Names given to the operations are single names, without
+// a separator; the last one is never followed either (see the functions above).
+class Folder {
+ public:
+  Folder() = default;
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  // `anchor` is taken as it stands; each name of `relative` ("AppData\Local\x") must be a folder,
+  // not a link to one. Windows: the folders on the way stay open without delete sharing until
+  // the object goes, so none of them can be renamed or removed meanwhile, ours included.
+  static Result<Folder> Open(std::string_view anchor, std::string_view relative);
+
+  // The folder's path: "<anchor>\<relative>".
+  const std::string& Path() const { return path_; }
+
+  // Windows: holds only the sub-folder itself; keep this object while the sub is in use.
+  Result<Folder> Sub(std::string_view name) const;
+  Result<File> OpenForReading(std::string_view name) const;
+  Result<File> OpenForWriting(std::string_view name, WriteOptions options = {}) const;
+  // A file, a link itself or an empty folder.
+  Status RemoveFile(std::string_view name) const;
+  // An entry and everything in it, never descending into links; nothing there is no error.
+  // Windows: not while a Sub() of the same entry is open.
+  Status RemoveTree(std::string_view name) const;
+
+ private:
+  Folder(std::string path, std::vector<std::intptr_t> handles) : path_(std::move(path)), handles_(std::move(handles)) {}
+  void Close();
+
+  std::string path_;
+  // POSIX: the folder's descriptor. Windows: the handles of the folders from the anchor on.
+  std::vector<std::intptr_t> handles_;
+};
+
 namespace detail {
 // Deeper trees than this are not ours: the walk stops instead of exhausting handles.
 inline constexpr int MaxTreeDepth = 128;
@@ -118,6 +165,10 @@ std::string ParentFolder(std::string_view path);
 // from other failures, as IsMissing says.
 std::expected<File, std::pair<int, Error>> OpenRead(std::string_view path);
 bool IsMissing(int code);
+// "<folder>\<name>", one backslash between them.
+std::string JoinName(std::string_view folder, std::string_view name);
+// A single name for Folder: not empty, no separator or drive colon, not "." or "..".
+Status CheckEntryName(std::string_view folder, std::string_view name);
 }  // namespace detail
 
 }  // namespace qc::platform

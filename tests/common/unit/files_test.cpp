@@ -422,3 +422,65 @@ TEST_F(FilesTest, ProtectedFolderIsTheProcessUsersAloneAndRefusesALink) {
 }
 
 }  // namespace
+
+// A folder reached below a trusted one: a link anywhere on the way is refused, and a folder swapped
+// for a link after it was opened changes nothing, since the operations go through the folder held.
+TEST_F(FilesTest, FolderHeldOpenNeverFollowsALinkOnTheWay) {
+  fs::create_directories(user() / "AppData" / "Local");
+  const std::string anchor = root_.path().string();
+  if (unmade_.Made(os::MakeFolderLink(system(), user() / "AppData" / "Local" / "updater"), "a link on the way")) {
+    auto refused = platform::Folder::Open(anchor, "user\\AppData\\Local\\updater");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text,
+              "open " + anchor + "\\user\\AppData\\Local\\updater: " + std::string(platform::detail::LinkNotFolder));
+    fs::remove(user() / "AppData" / "Local" / "updater");
+  }
+  fs::create_directories(user() / "AppData" / "Local" / "updater" / "pending");
+  auto folder = platform::Folder::Open(anchor, "user\\AppData\\Local\\updater");
+  ASSERT_TRUE(folder) << folder.error().text;
+  EXPECT_EQ(folder->Path(), anchor + "\\user\\AppData\\Local\\updater");
+
+  // Written, read back, removed; only single names are taken.
+  {
+    auto file = folder->OpenForWriting("cloud.yml", {.mode = 0600});
+    ASSERT_TRUE(file) << file.error().text;
+    ASSERT_TRUE(Ok(file->WriteAll("manifest")));
+  }
+  EXPECT_EQ(ReadBack(user() / "AppData" / "Local" / "updater" / "cloud.yml"), "manifest");
+  auto reader = folder->OpenForReading("cloud.yml");
+  ASSERT_TRUE(reader);
+  char bytes[16];
+  auto n = reader->Read(bytes);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(bytes, *n), "manifest");
+  EXPECT_EQ(*reader->Size(), 8u);
+  EXPECT_EQ(*reader->Read(bytes), 0u) << "at the end";
+  for (const char* name : {"..", "pending\\x", "pending/x", "C:x", ""}) {
+    EXPECT_FALSE(folder->OpenForReading(name)) << name;
+  }
+  EXPECT_TRUE(Ok(folder->RemoveFile("cloud.yml")));
+
+  // The pending folder swapped for a link to the system's folder after the walk: whatever the
+  // held folder does stays in the user's folder, or the swap itself was refused.
+  auto pending = folder->Sub("pending");
+  ASSERT_TRUE(pending) << pending.error().text;
+  const fs::path moved = user() / "AppData" / "Local" / "updater" / "pending-moved";
+  std::error_code renamed;
+  fs::rename(user() / "AppData" / "Local" / "updater" / "pending", moved, renamed);
+  if (!renamed) (void)os::MakeFolderLink(system(), user() / "AppData" / "Local" / "updater" / "pending");
+  {
+    auto file = pending->OpenForWriting("secret", {.mode = 0600});
+    ASSERT_TRUE(file) << file.error().text;
+    ASSERT_TRUE(Ok(file->WriteAll("planted")));
+  }
+  EXPECT_EQ(ReadBack(secret()), "secret");
+  EXPECT_EQ(ReadBack((renamed ? user() / "AppData" / "Local" / "updater" / "pending" : moved) / "secret"), "planted");
+
+  // A link in an entry's place is removed itself.
+  pending = platform::Folder{};
+  if (!renamed) ASSERT_TRUE(os::IsLink(user() / "AppData" / "Local" / "updater" / "pending"));
+  ASSERT_TRUE(Ok(folder->RemoveTree("pending")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(user() / "AppData" / "Local" / "updater" / "pending")));
+  EXPECT_EQ(NamesIn(system()), std::vector<std::string>{"secret"});
+  unmade_.SkipIfAny();
+}

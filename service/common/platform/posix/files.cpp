@@ -11,28 +11,44 @@
 
 #include "common/platform/native_path.h"
 #include "common/platform/os_error.h"
+#include "common/platform/posix/file_ops.h"
 
 namespace qc::platform {
 
+namespace posix {
+
+int OpenAtNoFollow(int folder, const char* name, int flags, unsigned mode) {
+  for (int i = 0; i < MaxInterruptions; ++i) {
+    int fd = ::openat(folder, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+  return -1;
+}
+
+Status CheckOpened(int fd, std::string_view path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(PathError("open", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(PathError("read", path, EISDIR));  // as reading it would fail
+  if (!S_ISREG(st.st_mode)) return Fail(PathError("open", path, detail::NotRegular));
+  // None at all is fine: the file was replaced or removed after it was opened.
+  if (st.st_nlink > 1) return Fail(PathError("open", path, detail::SeveralLinks));
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(PathError("open", path, errno));
+  return {};
+}
+
+Result<File> Checked(std::string_view path, int fd) {
+  File file(std::string(path), fd);
+  if (auto checked = CheckOpened(fd, path); !checked) return Fail(checked.error());
+  return file;
+}
+
+}  // namespace posix
+
 namespace {
 
-// A signal may interrupt a call now and then; one that keeps failing is an error.
-constexpr int MaxInterruptions = 100;
 using namespace detail;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using namespace posix;
 
 // The native path split into its folder and its last name.
 struct Place {
@@ -50,31 +66,7 @@ Place Split(const std::string& native) {
 
 // Without following a link at the last step, and without blocking on a FIFO someone put there.
 int OpenNoFollow(const std::string& native, int flags, unsigned mode) {
-  for (int i = 0; i < MaxInterruptions; ++i) {
-    int fd = ::open(native.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
-  return -1;
-}
-
-// Checks, on the opened file itself, that it is a regular file with one name; then makes its
-// reads and writes blocking again.
-Status CheckOpened(int fd, std::string_view path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(PathError("open", path, errno));
-  if (S_ISDIR(st.st_mode)) return Fail(PathError("read", path, EISDIR));  // as reading it would fail
-  if (!S_ISREG(st.st_mode)) return Fail(PathError("open", path, NotRegular));
-  // None at all is fine: the file was replaced or removed after it was opened.
-  if (st.st_nlink > 1) return Fail(PathError("open", path, SeveralLinks));
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(PathError("open", path, errno));
-  return {};
-}
-
-Result<File> Checked(std::string_view path, int fd) {
-  File file(std::string(path), fd);
-  if (auto checked = CheckOpened(fd, path); !checked) return Fail(checked.error());
-  return file;
+  return OpenAtNoFollow(AT_FDCWD, native.c_str(), flags, mode);
 }
 
 Status RemoveEntries(int folder, std::string_view path, int depth);
@@ -146,6 +138,10 @@ Status TakeOver(int fd, std::string_view path, mode_t keep, mode_t set) {
 
 }  // namespace
 
+Status posix::RemoveTreeEntry(int folder, const std::string& name, std::string_view path) {
+  return RemoveEntry(folder, name, path, 0);
+}
+
 std::expected<File, std::pair<int, Error>> detail::OpenRead(std::string_view path) {
   int fd = OpenNoFollow(NativePath(path), O_RDONLY, 0);
   if (fd < 0) {
@@ -186,6 +182,20 @@ Result<std::string> File::ReadAll() const {
     content.append(buffer, static_cast<size_t>(n));
   }
   return Fail(PathError("read", path_, EFBIG));
+}
+
+Result<std::size_t> File::Read(std::span<char> buffer) {
+  for (int interruptions = 0;; ++interruptions) {
+    ssize_t n = ::read(static_cast<int>(handle_), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR || interruptions >= MaxInterruptions) return Fail(PathError("read", path_, errno));
+  }
+}
+
+Result<std::uint64_t> File::Size() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return Fail(PathError("stat", path_, errno));
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 Status File::SetMode(unsigned mode) {

@@ -259,6 +259,22 @@ Result<std::string> File::ReadAll() const {
   return Fail(PathError("read", path_, ERROR_FILE_TOO_LARGE));
 }
 
+Result<std::size_t> File::Read(std::span<char> buffer) {
+  DWORD n = 0;
+  const DWORD want = static_cast<DWORD>(std::min<size_t>(buffer.size(), 1u << 30));
+  if (!::ReadFile(AsHandle(handle_), buffer.data(), want, &n, nullptr)) {
+    if (::GetLastError() == ERROR_HANDLE_EOF) return std::size_t{0};
+    return Fail(PathError("read", path_, LastCode()));
+  }
+  return std::size_t{n};
+}
+
+Result<std::uint64_t> File::Size() const {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(AsHandle(handle_), &size)) return Fail(PathError("stat", path_, LastCode()));
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
 Status File::SetMode(unsigned) { return {}; }
 
 Status File::Close() {

@@ -1,0 +1,50 @@
+#pragma once
+// The descriptor-level steps of the link-safe file operations, shared by the path-based ones
+// and by folders held open (platform/files.h).
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/platform/files.h"
+
+namespace qc::platform::posix {
+
+// A signal may interrupt a call now and then; one that keeps failing is an error.
+inline constexpr int MaxInterruptions = 100;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// openat() without following a link at `name`, and without blocking on a FIFO someone put there.
+int OpenAtNoFollow(int folder, const char* name, int flags, unsigned mode);
+// Checks, on the opened file itself, that it is a regular file with one name; then makes its
+// reads and writes blocking again. `path` names it in errors.
+Status CheckOpened(int fd, std::string_view path);
+// The descriptor as a File once checked; closed when the check fails.
+Result<File> Checked(std::string_view path, int fd);
+// Removes the entry `name` of the open folder: a folder is emptied first through its own
+// descriptor, anything else (a link included) is unlinked itself. Nothing there is no error.
+Status RemoveTreeEntry(int folder, const std::string& name, std::string_view path);
+
+}  // namespace qc::platform::posix

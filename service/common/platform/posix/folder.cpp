@@ -1,0 +1,102 @@
+// Folders held open by descriptor: every step below the anchor goes through openat() from the
+// folder before it, so a link put anywhere on the way is met, never followed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/platform/files.h"
+#include "common/platform/native_path.h"
+#include "common/platform/os_error.h"
+#include "common/platform/posix/file_ops.h"
+
+namespace qc::platform {
+
+namespace {
+
+using posix::Fd;
+
+// The folder `name` inside the open folder, refused when a link or anything else stands there.
+Result<int> OpenSubFolder(int folder, std::string_view name, std::string_view path) {
+  const std::string entry(name);
+  int fd = posix::OpenAtNoFollow(folder, entry.c_str(), O_RDONLY | O_DIRECTORY, 0);
+  if (fd >= 0) return fd;
+  const int code = errno;
+  struct stat st {};
+  if (::fstatat(folder, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return Fail(PathError("open", path, detail::LinkNotFolder));
+  return Fail(PathError("open", path, code));
+}
+
+}  // namespace
+
+void Folder::Close() {
+  for (std::intptr_t handle : handles_) ::close(static_cast<int>(handle));
+  handles_.clear();
+}
+
+Result<Folder> Folder::Open(std::string_view anchor, std::string_view relative) {
+  Fd at(::open(NativePath(anchor).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (at.get() < 0) return Fail(PathError("open", anchor, errno));
+  std::string path(anchor);
+  for (size_t start = 0; start <= relative.size();) {
+    size_t end = relative.find('\\', start);
+    if (end == std::string_view::npos) end = relative.size();
+    const std::string_view name = relative.substr(start, end - start);
+    start = end + 1;
+    if (name.empty()) continue;
+    if (auto checked = detail::CheckEntryName(path, name); !checked) return Fail(checked.error());
+    path = detail::JoinName(path, name);
+    auto next = OpenSubFolder(at.get(), name, path);
+    if (!next) return Fail(next.error());
+    at.reset(*next);
+  }
+  return Folder(path, {at.release()});
+}
+
+Result<Folder> Folder::Sub(std::string_view name) const {
+  if (auto checked = detail::CheckEntryName(path_, name); !checked) return Fail(checked.error());
+  const std::string path = detail::JoinName(path_, name);
+  auto fd = OpenSubFolder(static_cast<int>(handles_.front()), name, path);
+  if (!fd) return Fail(fd.error());
+  return Folder(path, {*fd});
+}
+
+Result<File> Folder::OpenForReading(std::string_view name) const {
+  if (auto checked = detail::CheckEntryName(path_, name); !checked) return Fail(checked.error());
+  const std::string path = detail::JoinName(path_, name);
+  int fd = posix::OpenAtNoFollow(static_cast<int>(handles_.front()), std::string(name).c_str(), O_RDONLY, 0);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  return posix::Checked(path, fd);
+}
+
+Result<File> Folder::OpenForWriting(std::string_view name, WriteOptions options) const {
+  if (auto checked = detail::CheckEntryName(path_, name); !checked) return Fail(checked.error());
+  const std::string path = detail::JoinName(path_, name);
+  // No O_TRUNC: a file is emptied only once it is known to be a regular file with one link.
+  const int flags = (options.alsoRead ? O_RDWR : O_WRONLY) | O_CREAT | (options.truncate ? 0 : O_APPEND);
+  int fd = posix::OpenAtNoFollow(static_cast<int>(handles_.front()), std::string(name).c_str(), flags, options.mode);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  auto file = posix::Checked(path, fd);
+  if (file && options.truncate && ::ftruncate(fd, 0) != 0) return Fail(PathError("truncate", path, errno));
+  return file;
+}
+
+Status Folder::RemoveFile(std::string_view name) const {
+  if (auto checked = detail::CheckEntryName(path_, name); !checked) return Fail(checked.error());
+  const int folder = static_cast<int>(handles_.front());
+  const std::string entry(name);
+  if (::unlinkat(folder, entry.c_str(), 0) == 0) return {};
+  int code = errno;
+  if (::unlinkat(folder, entry.c_str(), AT_REMOVEDIR) == 0) return {};
+  if (errno != ENOTDIR) code = errno;  // the error that names the real cause
+  return Fail(PathError("remove", detail::JoinName(path_, name), code));
+}
+
+Status Folder::RemoveTree(std::string_view name) const {
+  if (auto checked = detail::CheckEntryName(path_, name); !checked) return Fail(checked.error());
+  return posix::RemoveTreeEntry(static_cast<int>(handles_.front()), std::string(name), detail::JoinName(path_, name));
+}
+
+}  // namespace qc::platform
