@@ -478,7 +478,9 @@ TEST_F(FilesTest, FolderHeldOpenNeverFollowsALinkOnTheWay) {
 
   // A link in an entry's place is removed itself.
   pending = platform::Folder{};
-  if (!renamed) ASSERT_TRUE(os::IsLink(user() / "AppData" / "Local" / "updater" / "pending"));
+  if (!renamed) {
+    ASSERT_TRUE(os::IsLink(user() / "AppData" / "Local" / "updater" / "pending"));
+  }
   ASSERT_TRUE(Ok(folder->RemoveTree("pending")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(user() / "AppData" / "Local" / "updater" / "pending")));
   EXPECT_EQ(NamesIn(system()), std::vector<std::string>{"secret"});
