@@ -94,6 +94,13 @@ std::string BodyTooLarge(std::size_t cap) { return fmt::format("response body la
 
 std::string TooManyRedirects(int max) { return fmt::format("stopped after {} redirects", max); }
 
+bool IsDowngrade(std::string_view from, std::string_view to) {
+  const auto scheme = [](std::string_view url, std::string_view name) {
+    return url.size() > name.size() && url[name.size()] == ':' && SameName(url.substr(0, name.size()), name);
+  };
+  return scheme(from, "https") && scheme(to, "http");
+}
+
 std::string TimedOut(std::chrono::milliseconds elapsed, const HttpOptions& options) {
   // The libraries report one kind of time-out for both limits; the clock tells them apart.
   constexpr auto kMargin = std::chrono::milliseconds(100);

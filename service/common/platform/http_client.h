@@ -1,6 +1,6 @@
 #pragma once
 // An HTTP(S) client for the services' few outgoing requests (update feed, downloads): HTTP/1.1
-// only, redirects followed, certificates checked against the system's store, every request
+// only, redirects followed but never from https to http, certificates checked against the system's store, every request
 // bounded in time and in the bytes it keeps. libcurl on POSIX, WinHTTP on Windows.
 //
 // Errors read "<method> <url>: <reason>", the method in lower case and the URL without any
@@ -90,6 +90,9 @@ class BodySink {
 // The common texts of both implementations.
 std::string BodyTooLarge(std::size_t cap);
 std::string TooManyRedirects(int max);
+// A redirect that would leave https for plain http, where anyone on the way could answer.
+bool IsDowngrade(std::string_view from, std::string_view to);
+inline constexpr std::string_view DowngradeRefused = "redirect from https to http refused";
 // A time limit that ended the request after `elapsed`: the connect limit when it struck well
 // before the total one could have.
 std::string TimedOut(std::chrono::milliseconds elapsed, const HttpOptions& options);

@@ -234,6 +234,15 @@ TEST(HttpClientDetailTest, LocationResolvedAgainstTheUrlItCameFrom) {
   }
 }
 
+TEST(HttpClientDetailTest, OnlyAHopFromHttpsToHttpIsADowngrade) {
+  EXPECT_TRUE(detail::IsDowngrade("https://a/x", "http://b/y"));
+  EXPECT_TRUE(detail::IsDowngrade("HTTPS://a/x", "Http://a/x"));
+  EXPECT_FALSE(detail::IsDowngrade("https://a/x", "https://b/y"));
+  EXPECT_FALSE(detail::IsDowngrade("http://a/x", "http://b/y"));
+  EXPECT_FALSE(detail::IsDowngrade("http://a/x", "https://b/y"));
+  EXPECT_FALSE(detail::IsDowngrade("https-like://a", "http://b")) << "the scheme exactly";
+}
+
 TEST(HttpClientDetailTest, ErrorsNameTheRequestWithoutCredentials) {
   EXPECT_EQ(detail::RequestError("GET", "https://user:secret@host:8/p?q=1", "refused").text,
             "get https://host:8/p?q=1: refused");

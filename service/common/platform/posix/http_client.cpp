@@ -143,7 +143,10 @@ Result<HttpResponse> Send(const HttpRequest& request, File* file, const HttpOpti
 
   curl.easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // libcurl checks each hop's scheme only against this list: from an https address on, no hop
+  // may be plain http.
+  const bool secure = detail::IsDowngrade(request.url, "http:");
+  curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   curl.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl.easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
@@ -178,6 +181,8 @@ Result<HttpResponse> Send(const HttpRequest& request, File* file, const HttpOpti
   const auto started = std::chrono::steady_clock::now();
   const CURLcode code = curl.easy_perform(e);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  // The address itself is https, so only a hop can have brought the scheme left out.
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && secure) return fail(detail::DowngradeRefused);
   if (code != CURLE_OK) return fail(CurlFailure(curl, code, e, error_text, transfer, elapsed, options));
 
   if (const char* url = nullptr; curl.easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) {

@@ -203,7 +203,9 @@ Result<HttpResponse> Send(const HttpRequest& original, File* file, const HttpOpt
         request.body.clear();
         request.content_type.clear();
       }
-      request.url = detail::ResolveLocation(request.url, *location);
+      std::string next = detail::ResolveLocation(request.url, *location);
+      if (detail::IsDowngrade(request.url, next)) return fail(detail::DowngradeRefused);
+      request.url = std::move(next);
       continue;
     }
 
