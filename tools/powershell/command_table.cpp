@@ -70,6 +70,9 @@ std::vector<CommandEntry> BuildCommandTable() {
   // OpenVPN session.
   table.push_back({"Connect", IsOpenVPNLaunch, ExecOpenVPN});
 
+  // Update of the desktop UI.
+  table.push_back({"InstallerRun", IsInstallerRun, ExecInstaller});
+
   // Network tuning.
   for (std::string_view sign : {"+", "-"}) {
     table.push_back(Exact("MetricShift", qc::text::Fill(cmd::MetricShiftFormat, {sign}),

@@ -53,4 +53,27 @@ std::string EscapeControls(std::string_view text) {
   return out;
 }
 
+std::string Quote(std::string_view text) {
+  static constexpr std::string_view hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char ch : text) {
+    switch (ch) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (ch < 0x20 || ch == 0x7f) {
+          out += "\\x";
+          out += hex[ch >> 4];
+          out += hex[ch & 0xf];
+        } else {
+          out += static_cast<char>(ch);
+        }
+    }
+  }
+  return out + "\"";
+}
+
 }  // namespace qc::text

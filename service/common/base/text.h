@@ -27,4 +27,8 @@ std::string Fill(std::string_view format, std::initializer_list<std::string_view
 // cannot start an entry of its own.
 std::string EscapeControls(std::string_view text);
 
+// The text in double quotes with backslashes, quotes and control bytes escaped ("\\", "\"",
+// "\n", "\x01"), the way error messages quote a path: "C:\\Users\\x" for C:\Users\x.
+std::string Quote(std::string_view text);
+
 }  // namespace qc::text

@@ -18,6 +18,10 @@ inline constexpr std::string_view ConnectFormat =
     "{} --config '{}' --auth-user-pass '{}' --verb 3 --route-metric 1 --management localhost 7505 '{}' "
     "--management-hold";
 
+// The desktop UI's installer, run silently into the install folder: the installer's path, then
+// the folder, in place of {}. For PowerShell the leading "&" calls the quoted program.
+inline constexpr std::string_view InstallerFormat = "& \"{}\" /S /D=\"{}\" --updated";
+
 // Interface metrics: the shift takes "+" to raise or "-" to lower in place of {}.
 inline constexpr std::string_view MetricShiftFormat =
     "Get-NetIPInterface | ForEach-Object { $tapifIndex = (Get-NetAdapter | Where-Object { $_.InterfaceDescription -like "

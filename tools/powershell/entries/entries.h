@@ -45,4 +45,9 @@ int ReportNoInterfaceMetrics(std::string_view what);
 bool IsOpenVPNLaunch(std::string_view command);
 int ExecOpenVPN(std::string_view command);
 
+// The desktop UI's installer run: recognised by the shape of the shared format; the stand-in
+// becomes the installer at the mapped path with its three arguments.
+bool IsInstallerRun(std::string_view command);
+int ExecInstaller(std::string_view command);
+
 }  // namespace qc::standin

@@ -4,6 +4,7 @@
 #include "helper/config/constants/constants.h"
 #include "helper/controller/connectService/connect_service.h"
 #include "helper/controller/general/general.h"
+#include "helper/controller/updater/updater.h"
 
 namespace qch::router {
 
@@ -20,6 +21,8 @@ void Setup(qc::http::Engine& engine, std::optional<std::string> caller_folder) {
   routes.GET("/unload-service", controller::connectService::UnloadService);
   routes.GET("/load-service", controller::connectService::LoadService);
   routes.GET("/restart-service", controller::general::Restart);
+  // No time limit: the answer waits for the installer.
+  routes.POST("/update-app", controller::updater::UpdateNewVersion);
 }
 
 }  // namespace qch::router
