@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers every layer may use.
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,10 @@ std::string Fill(std::string_view format, std::initializer_list<std::string_view
 // that others chose (a request path, a program path) into a log line: a forged line break
 // cannot start an entry of its own.
 std::string EscapeControls(std::string_view text);
+
+// Base64 with the standard alphabet ("+" and "/") and "=" padding, as manifests carry digests:
+// 64 bytes become 88 characters.
+std::string Base64Encode(std::string_view bytes);
+std::string Base64Encode(std::span<const unsigned char> bytes);
 
 }  // namespace qc::text
