@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers every layer may use.
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,10 @@ std::string EscapeControls(std::string_view text);
 // The text in double quotes with backslashes, quotes and control bytes escaped ("\\", "\"",
 // "\n", "\x01"), the way error messages quote a path: "C:\\Users\\x" for C:\Users\x.
 std::string Quote(std::string_view text);
+
+// Base64 with the standard alphabet ("+" and "/") and "=" padding, as manifests carry digests:
+// 64 bytes become 88 characters.
+std::string Base64Encode(std::string_view bytes);
+std::string Base64Encode(std::span<const unsigned char> bytes);
 
 }  // namespace qc::text
