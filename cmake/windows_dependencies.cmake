@@ -21,3 +21,17 @@ add_library(fmt::fmt ALIAS quelvar_header_only)
 
 # Test programs run under Wine, in a prefix of the build's own.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run;${CMAKE_BINARY_DIR}/wine-prefix)
+
+# yaml-cpp: Debian has no MinGW build, so ./setup unpacks Debian's source package outside the
+# checkout and it is built here as a static library under the same target name as the Linux
+# package's, without its tests, tools and contrib.
+set(QUELVAR_YAML_CPP_SOURCE_DIR /usr/local/src/quelvar-deps/yaml-cpp)
+if(NOT EXISTS ${QUELVAR_YAML_CPP_SOURCE_DIR}/CMakeLists.txt)
+  message(FATAL_ERROR "${QUELVAR_YAML_CPP_SOURCE_DIR} is missing: run ./setup")
+endif()
+set(YAML_CPP_BUILD_TESTS OFF CACHE BOOL "" FORCE)
+set(YAML_CPP_BUILD_TOOLS OFF CACHE BOOL "" FORCE)
+set(YAML_CPP_BUILD_CONTRIB OFF CACHE BOOL "" FORCE)
+set(YAML_BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
+set(YAML_CPP_INSTALL OFF CACHE BOOL "" FORCE)
+add_subdirectory(${QUELVAR_YAML_CPP_SOURCE_DIR} ${CMAKE_BINARY_DIR}/yaml-cpp EXCLUDE_FROM_ALL SYSTEM)

@@ -74,6 +74,7 @@ std::string Quote(std::string_view text) {
     }
   }
   return out + "\"";
+}
 
 std::string Base64Encode(std::string_view bytes) {
   return Base64Encode(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
