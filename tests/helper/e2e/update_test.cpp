@@ -163,7 +163,7 @@ TEST_F(UpdateApp, VerifiedInstallerRunsFromTheProtectedCopyAndTheAnswerWaitsForI
   const std::string digest = OpensslDigest(installer);
   const std::string log = helper_->Log();
   size_t at = 0;
-  for (const std::string& line : {
+  for (const std::string& line : std::vector<std::string>{
            "[INFO] -*- %code% -*- Running update new version\n",
            "[INFO] -*- %code% -*- Update request received\n",
            "[INFO] -*- %code% -*- Pending Path: " + updaterPath + "\\pending\n",
@@ -193,7 +193,10 @@ TEST_F(UpdateApp, InstallerThatFailsAnswers07AndKeepsItsCopy) {
   EXPECT_FALSE(fs::exists(pending()));
   EXPECT_FALSE(fs::exists(manifestCopy()));
   EXPECT_TRUE(fs::exists(installerCopy()));
-  EXPECT_NE(helper_->Log().find("[ERROR] -*- UpdateError-07 -*- exit status 1\n"), std::string::npos) << helper_->Log();
+  const std::string error = "Cmd execution error : Command & \"" + std::string("C:\\ProgramData\\Quelvar Connect\\run\\installer.exe") +
+                            "\" /S /D=\"C:\\Program Files\\Quelvar Connect\" --updated - Error: exit status 1\n";
+  EXPECT_NE(helper_->Log().find("[ERROR] -*- UpdateError-07 -*- " + error), std::string::npos) << helper_->Log();
+  EXPECT_NE(helper_->Log().find("[ERROR] -*- %code% -*- " + error), std::string::npos);
 }
 
 // Every refusal after the fetch cleans the updater folder and runs nothing.
