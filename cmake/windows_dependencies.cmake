@@ -2,7 +2,7 @@
 # Linux packages; only their own folders go on the include path (through a folder of links in the
 # build), never all of /usr/include, whose C library headers would shadow MinGW's. zlib is
 # MinGW's own (found through the toolchain's root path); googletest is built from the sources
-# libgtest-dev ships.
+# libgtest-dev ships, yaml-cpp from Debian's source package (below).
 set(QUELVAR_HEADER_ONLY_DIR ${CMAKE_BINARY_DIR}/header-only)
 file(MAKE_DIRECTORY ${QUELVAR_HEADER_ONLY_DIR})
 foreach(folder boost nlohmann fmt)
@@ -25,7 +25,7 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run;${CMAKE_BIN
 # yaml-cpp: Debian has no MinGW build, so ./setup unpacks Debian's source package outside the
 # checkout and it is built here as a static library under the same target name as the Linux
 # package's, without its tests, tools and contrib.
-set(QUELVAR_YAML_CPP_SOURCE_DIR /usr/local/src/quelvar-deps/yaml-cpp)
+set(QUELVAR_YAML_CPP_SOURCE_DIR /usr/local/src/quelvar-deps/yaml-cpp CACHE PATH "yaml-cpp sources for the Windows build")
 if(NOT EXISTS ${QUELVAR_YAML_CPP_SOURCE_DIR}/CMakeLists.txt)
   message(FATAL_ERROR "${QUELVAR_YAML_CPP_SOURCE_DIR} is missing: run ./setup")
 endif()
