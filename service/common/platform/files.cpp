@@ -64,10 +64,13 @@ std::string detail::JoinName(std::string_view folder, std::string_view name) {
   return path + std::string(name);
 }
 
+bool IsSingleName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:") == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
 Status detail::CheckEntryName(std::string_view folder, std::string_view name) {
-  const bool bad = name.empty() || name == "." || name == ".." ||
-                   name.find_first_of("\\/:") != std::string_view::npos || name.find('\0') != std::string_view::npos;
-  if (bad) return Fail(Error{std::string(folder) + ": not a single name: \"" + std::string(name) + "\""});
+  if (!IsSingleName(name)) return Fail(Error{std::string(folder) + ": not a single name: \"" + std::string(name) + "\""});
   return {};
 }
 

@@ -103,6 +103,10 @@ Status MakeFolders(std::string_view path, unsigned mode);
 // refused, never followed. The parent must exist.
 Status MakeProtectedFolder(std::string_view path);
 
+// A name that stays inside the folder it is joined to: not empty, no separator or drive colon,
+// not "." or "..". "setup.exe" is one; "..\x", "C:\x" and "\\host\x" are not.
+bool IsSingleName(std::string_view name);
+
 // A folder reached from a trusted one without following a link or junction on the way, and held
 // open while the caller works in it, so nobody can swap a folder on the way for a link meanwhile.
 // Made for the folders below a user's profile: the user can change everything inside the profile
@@ -167,7 +171,7 @@ std::expected<File, std::pair<int, Error>> OpenRead(std::string_view path);
 bool IsMissing(int code);
 // "<folder>\<name>", one backslash between them.
 std::string JoinName(std::string_view folder, std::string_view name);
-// A single name for Folder: not empty, no separator or drive colon, not "." or "..".
+// IsSingleName, as an error naming the folder.
 Status CheckEntryName(std::string_view folder, std::string_view name);
 }  // namespace detail
 

@@ -455,9 +455,12 @@ TEST_F(FilesTest, FolderHeldOpenNeverFollowsALinkOnTheWay) {
   EXPECT_EQ(std::string(bytes, *n), "manifest");
   EXPECT_EQ(*reader->Size(), 8u);
   EXPECT_EQ(*reader->Read(bytes), 0u) << "at the end";
-  for (const char* name : {"..", "pending\\x", "pending/x", "C:x", ""}) {
+  for (const char* name : {"..", ".", "pending\\x", "pending/x", "../x", "C:x", "C:\\x", "\\\\host\\x", ""}) {
+    EXPECT_FALSE(platform::IsSingleName(name)) << name;
     EXPECT_FALSE(folder->OpenForReading(name)) << name;
   }
+  EXPECT_TRUE(platform::IsSingleName("Quelvar-Connect-Setup 4.1.0.exe"));
+  EXPECT_TRUE(platform::IsSingleName("..exe"));
   EXPECT_TRUE(Ok(folder->RemoveFile("cloud.yml")));
 
   // The pending folder swapped for a link to the system's folder after the walk: whatever the

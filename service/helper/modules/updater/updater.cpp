@@ -30,12 +30,6 @@ std::mutex UpdateInProgress;
 
 UpdateResult Failure(std::string_view code, qc::Error error) { return {std::string(code), std::move(error)}; }
 
-// The manifest names the installer inside the pending folder: a name, never a way out of it.
-bool IsPlainFileName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:") == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
 // Copies the verified download into the protected folder, hashing the bytes on the way: the copy,
 // which is what runs, must match the manifest as well, or the download changed since its check.
 UpdateResult CopyInstaller(const Folder& updater, const models::LatestYaml& manifest, std::string& copyPath) {
@@ -97,7 +91,8 @@ UpdateResult Update() {
   logger().Info("Updater Path: " + updater->Path());
   logger().Info("Latest.yaml: " + models::FormatRecord(*manifest));
   logger().Info("Downloaded File Name: " + manifest->Path);
-  if (!IsPlainFileName(manifest->Path))
+  // The manifest names the installer inside the pending folder: a name, never a way out of it.
+  if (!qc::platform::IsSingleName(manifest->Path))
     return failed("UpdateError-03", qc::Error("installation file name is not a plain file name: " + qc::text::Quote(manifest->Path)));
 
   auto secure = checkDownloadedFile(*updater, manifest->Path, *manifest);
