@@ -1,0 +1,535 @@
+#include "common/helpers/zip_writer.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+#ifndef _WIN32
+#include <cstdio>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/platform/files.h"
+#include "support/temp_dir.h"
+
+namespace qc::helpers {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t Sentinel32 = 0xFFFFFFFF;
+
+// --- A reader of just this writer's layout, strict about every field it fixes. ---
+
+struct ReadEntry {
+  std::string name;
+  std::uint16_t localVersion = 0;
+  std::uint16_t madeBy = 0;
+  std::uint16_t version = 0;  // needed, central record
+  std::uint16_t flags = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t size = 0;
+  bool zip64Sizes = false;   // central sizes in the ZIP64 extra field, descriptor with 64-bit sizes
+  bool zip64Offset = false;  // central offset in the ZIP64 extra field
+  std::string content;
+};
+
+struct ReadArchive {
+  std::vector<ReadEntry> entries;
+  bool zip64End = false;  // ZIP64 end record and locator present
+};
+
+class Cursor {
+ public:
+  Cursor(const std::string& bytes, std::uint64_t at) : bytes_(bytes), at_(at) {}
+  bool Has(std::uint64_t n) const { return at_ <= bytes_.size() && bytes_.size() - at_ >= n; }
+  std::uint64_t Le(int n) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v |= std::uint64_t{static_cast<unsigned char>(bytes_[at_ + i])} << (8 * i);
+    at_ += n;
+    return v;
+  }
+  std::string Take(std::uint64_t n) {
+    std::string s = bytes_.substr(at_, n);
+    at_ += n;
+    return s;
+  }
+  std::uint64_t at() const { return at_; }
+  void Skip(std::uint64_t n) { at_ += n; }
+
+ private:
+  const std::string& bytes_;
+  std::uint64_t at_;
+};
+
+using Parsed = std::expected<ReadArchive, std::string>;
+
+#define ZIP_EXPECT(condition, what) \
+  if (!(condition)) return std::unexpected(std::string(what))
+
+// Inflates the raw deflate stream at `at`; `consumed` is its compressed length.
+std::expected<std::string, std::string> Inflate(const std::string& bytes, std::uint64_t at, std::uint64_t& consumed) {
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return std::unexpected("inflateInit2");
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + at));
+  z.avail_in = static_cast<uInt>(bytes.size() - at);
+  std::string out;
+  char buffer[65536];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - z.avail_out);
+  }
+  consumed = bytes.size() - at - z.avail_in;
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::unexpected("inflate: " + std::to_string(rc));
+  return out;
+}
+
+Parsed ParseZip(const std::string& bytes) {
+  ReadArchive archive;
+  ZIP_EXPECT(bytes.size() >= 22, "shorter than an end record");
+  const std::uint64_t endAt = bytes.size() - 22;
+  Cursor end(bytes, endAt);
+  ZIP_EXPECT(end.Le(4) == 0x06054b50, "no end record at the very end");
+  ZIP_EXPECT(end.Le(2) == 0 && end.Le(2) == 0, "end record: disk numbers");
+  const std::uint64_t count16 = end.Le(2);
+  ZIP_EXPECT(end.Le(2) == count16, "end record: entry counts differ");
+  const std::uint64_t size32 = end.Le(4);
+  const std::uint64_t start32 = end.Le(4);
+  ZIP_EXPECT(end.Le(2) == 0, "end record: comment");
+
+  std::uint64_t count = count16, cdSize = size32, cdStart = start32, cdEnd = endAt;
+  if (endAt >= 20 && Cursor(bytes, endAt - 20).Le(4) == 0x07064b50) {
+    archive.zip64End = true;
+    Cursor locator(bytes, endAt - 16);
+    ZIP_EXPECT(locator.Le(4) == 0, "locator: disk");
+    const std::uint64_t recordAt = locator.Le(8);
+    ZIP_EXPECT(locator.Le(4) == 1, "locator: disk count");
+    ZIP_EXPECT(recordAt + 56 == endAt - 20, "ZIP64 end record not right before its locator");
+    Cursor record(bytes, recordAt);
+    ZIP_EXPECT(record.Le(4) == 0x06064b50, "ZIP64 end record: signature");
+    ZIP_EXPECT(record.Le(8) == 44, "ZIP64 end record: size");
+    ZIP_EXPECT(record.Le(2) == 45 && record.Le(2) == 45, "ZIP64 end record: versions");
+    ZIP_EXPECT(record.Le(4) == 0 && record.Le(4) == 0, "ZIP64 end record: disks");
+    count = record.Le(8);
+    ZIP_EXPECT(record.Le(8) == count, "ZIP64 end record: entry counts differ");
+    cdSize = record.Le(8);
+    cdStart = record.Le(8);
+    ZIP_EXPECT(count16 == (count >= 0xFFFF ? 0xFFFF : count), "end record: entry count");
+    ZIP_EXPECT(size32 == cdSize || size32 == Sentinel32, "end record: directory size");
+    ZIP_EXPECT(start32 == cdStart || start32 == Sentinel32, "end record: directory offset");
+    ZIP_EXPECT(count16 == 0xFFFF || size32 == Sentinel32 || start32 == Sentinel32, "ZIP64 end record not needed");
+    cdEnd = recordAt;
+  } else {
+    ZIP_EXPECT(count16 != 0xFFFF && size32 != Sentinel32 && start32 != Sentinel32, "sentinel without ZIP64 end record");
+  }
+  ZIP_EXPECT(cdStart + cdSize == cdEnd, "central directory does not end where the end records begin");
+
+  Cursor cd(bytes, cdStart);
+  std::uint64_t expectedAt = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    ZIP_EXPECT(cd.Has(46), "central directory cut short");
+    ZIP_EXPECT(cd.Le(4) == 0x02014b50, "central record: signature");
+    ReadEntry e;
+    e.madeBy = static_cast<std::uint16_t>(cd.Le(2));
+    e.version = static_cast<std::uint16_t>(cd.Le(2));
+    e.flags = static_cast<std::uint16_t>(cd.Le(2));
+    ZIP_EXPECT(cd.Le(2) == 8, "central record: method");
+    ZIP_EXPECT(cd.Le(2) == 0 && cd.Le(2) == 0, "central record: time and date");
+    const auto crc = static_cast<std::uint32_t>(cd.Le(4));
+    e.compressed = cd.Le(4);
+    e.size = cd.Le(4);
+    const std::uint64_t nameSize = cd.Le(2), extraSize = cd.Le(2);
+    ZIP_EXPECT(cd.Le(2) == 0 && cd.Le(2) == 0 && cd.Le(2) == 0 && cd.Le(4) == 0,
+               "central record: comment, disk or attributes");
+    e.offset = cd.Le(4);
+    ZIP_EXPECT(cd.Has(nameSize + extraSize), "central record cut short");
+    e.name = cd.Take(nameSize);
+    e.zip64Sizes = e.size == Sentinel32;
+    ZIP_EXPECT(e.zip64Sizes == (e.compressed == Sentinel32), e.name + ": only one size in the ZIP64 extra field");
+    e.zip64Offset = e.offset == Sentinel32;
+    const std::uint64_t zip64Fields = (e.zip64Sizes ? 2 : 0) + (e.zip64Offset ? 1 : 0);
+    if (zip64Fields == 0) {
+      ZIP_EXPECT(extraSize == 0, e.name + ": extra field without need");
+    } else {
+      ZIP_EXPECT(extraSize == 4 + 8 * zip64Fields, e.name + ": ZIP64 extra field size");
+      ZIP_EXPECT(cd.Le(2) == 1 && cd.Le(2) == 8 * zip64Fields, e.name + ": ZIP64 extra field header");
+      if (e.zip64Sizes) {
+        e.size = cd.Le(8);
+        e.compressed = cd.Le(8);
+      }
+      if (e.zip64Offset) e.offset = cd.Le(8);
+    }
+    ZIP_EXPECT(e.madeBy == e.version, e.name + ": version made by differs from version needed");
+    ZIP_EXPECT(e.version == (zip64Fields ? 45 : 20), e.name + ": version needed");
+
+    // The entry itself: local header, data, descriptor; entries follow each other in order
+    // without gaps, up to the central directory.
+    ZIP_EXPECT(e.offset == expectedAt, e.name + ": not where the entry before it ended");
+    Cursor local(bytes, e.offset);
+    ZIP_EXPECT(local.Has(30 + nameSize), e.name + ": local header cut short");
+    ZIP_EXPECT(local.Le(4) == 0x04034b50, e.name + ": local header signature");
+    e.localVersion = static_cast<std::uint16_t>(local.Le(2));
+    ZIP_EXPECT(local.Le(2) == e.flags, e.name + ": local flags differ");
+    ZIP_EXPECT(local.Le(2) == 8, e.name + ": local method");
+    ZIP_EXPECT(local.Le(2) == 0 && local.Le(2) == 0, e.name + ": local time and date");
+    ZIP_EXPECT(local.Le(4) == 0 && local.Le(4) == 0 && local.Le(4) == 0, e.name + ": local CRC or sizes");
+    ZIP_EXPECT(local.Le(2) == nameSize, e.name + ": local name size");
+    ZIP_EXPECT(local.Le(2) == 0, e.name + ": local extra field");
+    ZIP_EXPECT(local.Take(nameSize) == e.name, e.name + ": local name differs");
+    std::uint64_t consumed = 0;
+    auto content = Inflate(bytes, local.at(), consumed);
+    ZIP_EXPECT(content.has_value(), e.name + ": " + content.error());
+    e.content = std::move(*content);
+    ZIP_EXPECT(consumed == e.compressed, e.name + ": compressed size");
+    ZIP_EXPECT(e.content.size() == e.size, e.name + ": uncompressed size");
+    const auto actualCrc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.content.data()), static_cast<uInt>(e.content.size())));
+    ZIP_EXPECT(actualCrc == crc, e.name + ": CRC");
+    local.Skip(consumed);
+    const int sizeBytes = e.zip64Sizes ? 8 : 4;
+    ZIP_EXPECT(local.Has(8 + 2 * sizeBytes), e.name + ": descriptor cut short");
+    ZIP_EXPECT(local.Le(4) == 0x08074b50, e.name + ": descriptor signature");
+    ZIP_EXPECT(local.Le(4) == crc, e.name + ": descriptor CRC");
+    ZIP_EXPECT(local.Le(sizeBytes) == e.compressed && local.Le(sizeBytes) == e.size, e.name + ": descriptor sizes");
+    expectedAt = local.at();
+    archive.entries.push_back(std::move(e));
+  }
+  ZIP_EXPECT(cd.at() == cdEnd, "central directory longer than its records");
+  ZIP_EXPECT(expectedAt == cdStart, "bytes between the last entry and the central directory");
+  return archive;
+}
+
+#undef ZIP_EXPECT
+
+// --- Archives the tests write. ---
+
+struct Input {
+  std::string name;
+  std::string content;
+  std::size_t piece = 0;  // written in pieces of this size; 0: at once
+};
+
+std::string Random(std::size_t size, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(size, '\0');
+  for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
+  return s;
+}
+
+std::string ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ZipWriterTest : public ::testing::Test {
+ protected:
+  fs::path Path(const std::string& name) const { return dir_.path() / name; }
+
+  // Writes an archive of `inputs` to `name` and returns its bytes.
+  std::string Write(const std::string& name, const std::vector<Input>& inputs, ZipOptions options = {}) {
+    auto file = platform::OpenForWriting(Path(name).string());
+    EXPECT_TRUE(file) << file.error().text;
+    if (!file) return {};
+    ZipWriter zip(*file, options);
+    for (const auto& input : inputs) {
+      auto started = zip.StartEntry(input.name);
+      EXPECT_TRUE(started) << started.error().text;
+      std::string_view rest = input.content;
+      while (!rest.empty()) {
+        const std::size_t n = input.piece ? std::min(input.piece, rest.size()) : rest.size();
+        auto written = zip.Write(rest.substr(0, n));
+        EXPECT_TRUE(written) << written.error().text;
+        rest.remove_prefix(n);
+      }
+    }
+    auto finished = zip.Finish();
+    EXPECT_TRUE(finished) << finished.error().text;
+    EXPECT_TRUE(file->Close());
+    return ReadBytes(Path(name));
+  }
+
+  static ReadArchive Parse(const std::string& bytes) {
+    auto parsed = ParseZip(bytes);
+    EXPECT_TRUE(parsed) << parsed.error();
+    return parsed ? *parsed : ReadArchive{};
+  }
+
+  static void ExpectContents(const ReadArchive& archive, const std::vector<Input>& inputs) {
+    ASSERT_EQ(archive.entries.size(), inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      EXPECT_EQ(archive.entries[i].name, inputs[i].name);
+      EXPECT_TRUE(archive.entries[i].content == inputs[i].content) << inputs[i].name << ": content differs";
+    }
+  }
+
+  qc::testing::TempDir dir_;
+};
+
+// Names and contents a diagnostic bundle has: empty and text files, a large one that does not
+// compress, backslash-separated folders, a non-ASCII name (UTF-8).
+std::vector<Input> Sample() {
+  return {
+      {"empty.log", ""},
+      {"readme.txt", "Diagnostic bundle\r\nservice: helper\r\n"},
+      {"logs\\helper\\service.log", std::string(200'000, 'x') + "end", 4096},
+      {"snapshots\\random.bin", Random(3 << 20, 42), 7777},
+      {"logs\\Größe 日志.txt", "ü"},
+  };
+}
+
+TEST_F(ZipWriterTest, WritesEachEntryDeflatedWithDescriptorAndTheNameAsGiven) {
+  const auto inputs = Sample();
+  const auto archive = Parse(Write("sample.zip", inputs));
+  ExpectContents(archive, inputs);
+  EXPECT_FALSE(archive.zip64End);
+  for (const auto& e : archive.entries) {
+    SCOPED_TRACE(e.name);
+    const bool nonAscii = std::any_of(e.name.begin(), e.name.end(), [](char c) { return (c & 0x80) != 0; });
+    EXPECT_EQ(e.flags, nonAscii ? 0x0808 : 0x0008);
+    EXPECT_EQ(e.localVersion, 20);
+    EXPECT_EQ(e.version, 20);
+    EXPECT_EQ(e.madeBy, 20);  // host 0: MS-DOS
+    EXPECT_FALSE(e.zip64Sizes || e.zip64Offset);
+  }
+  // Deflate, not stored: the repetitive log shrinks.
+  EXPECT_LT(archive.entries[2].compressed, 2000u);
+}
+
+TEST_F(ZipWriterTest, AnArchiveWithoutEntriesIsOnlyTheEndRecord) {
+  const std::string bytes = Write("none.zip", {});
+  EXPECT_EQ(bytes.size(), 22u);
+  EXPECT_TRUE(Parse(bytes).entries.empty());
+}
+
+// The ZIP64 limit lowered so the ZIP64 paths run on small data; real readers check the same
+// archives further down.
+std::vector<Input> PastTheLimit() {
+  return {
+      {"first.txt", "before the limit"},
+      {"big.bin", Random(150'000, 7), 10'000},  // both sizes past the limit
+      {"late.txt", "small, but its header lies past the limit"},
+  };
+}
+constexpr ZipOptions LowLimit{.zip64_limit = 100'000};
+
+TEST_F(ZipWriterTest, NumbersPastTheLimitGoTheZip64Way) {
+  const auto inputs = PastTheLimit();
+  const auto archive = Parse(Write("zip64.zip", inputs, LowLimit));
+  ExpectContents(archive, inputs);
+  ASSERT_EQ(archive.entries.size(), 3u);
+  struct Expected {
+    bool sizes, offset;
+    std::uint16_t localVersion, version;
+  };
+  const Expected expected[] = {{false, false, 20, 20}, {true, false, 20, 45}, {false, true, 45, 45}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(archive.entries[i].name);
+    EXPECT_EQ(archive.entries[i].zip64Sizes, expected[i].sizes);
+    EXPECT_EQ(archive.entries[i].zip64Offset, expected[i].offset);
+    EXPECT_EQ(archive.entries[i].localVersion, expected[i].localVersion);
+    EXPECT_EQ(archive.entries[i].version, expected[i].version);
+  }
+  EXPECT_TRUE(archive.zip64End);  // the central directory starts past the limit
+}
+
+TEST_F(ZipWriterTest, ASizeReachingTheLimitIsZip64AndOneBelowIsNot) {
+  // Zeros deflate to a few hundred bytes, so the uncompressed size alone decides.
+  constexpr std::uint64_t limit = 50'000;
+  for (const std::uint64_t size : {limit - 1, limit}) {
+    SCOPED_TRACE(size);
+    const std::vector<Input> inputs = {{"zeros.bin", std::string(size, '\0')}};
+    const auto archive = Parse(Write("edge.zip", inputs, {.zip64_limit = limit}));
+    ExpectContents(archive, inputs);
+    ASSERT_EQ(archive.entries.size(), 1u);
+    EXPECT_EQ(archive.entries[0].zip64Sizes, size >= limit);
+    EXPECT_FALSE(archive.zip64End);
+  }
+}
+
+std::vector<Input> Tiny(std::size_t count) {
+  std::vector<Input> inputs;
+  inputs.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) inputs.push_back({"f\\" + std::to_string(i), std::to_string(i % 7)});
+  return inputs;
+}
+
+TEST_F(ZipWriterTest, From65535EntriesOnTheCountGoesInTheZip64EndRecord) {
+  for (const std::size_t count : {65'534, 65'535, 65'536}) {
+    SCOPED_TRACE(count);
+    const auto inputs = Tiny(count);
+    const auto archive = Parse(Write("many.zip", inputs));
+    ExpectContents(archive, inputs);
+    EXPECT_EQ(archive.zip64End, count >= 65'535);
+  }
+}
+
+TEST_F(ZipWriterTest, RefusesMisuseAndStaysUsableAfterARefusedName) {
+  auto file = platform::OpenForWriting(Path("misuse.zip").string());
+  ASSERT_TRUE(file) << file.error().text;
+  ZipWriter zip(*file);
+  auto expectFailure = [](const Status& status, const std::string& text) {
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text, text);
+  };
+  expectFailure(zip.Write("x"), "zip: no entry started");
+  expectFailure(zip.StartEntry(""), "zip: empty entry name");
+  expectFailure(zip.StartEntry(std::string(65'536, 'n')), "zip: entry name longer than 65535 bytes");
+  const std::string longest(65'535, 'n');
+  ASSERT_TRUE(zip.StartEntry(longest));
+  ASSERT_TRUE(zip.Write("data"));
+  expectFailure(zip.StartEntry(""), "zip: empty entry name");
+  ASSERT_TRUE(zip.Write(" more"));
+  ASSERT_TRUE(zip.Finish());
+  for (const auto& status : {zip.StartEntry("a"), zip.Write("b"), zip.Finish()}) {
+    expectFailure(status, "zip: the archive is already finished");
+  }
+  ASSERT_TRUE(file->Close());
+  const auto archive = Parse(ReadBytes(Path("misuse.zip")));
+  ExpectContents(archive, {{longest, "data more"}});
+}
+
+TEST_F(ZipWriterTest, AFailedWriteReturnsTheFilesErrorAndEndsTheWriter) {
+  ASSERT_TRUE(platform::WriteFile(Path("read-only.zip").string(), "", 0644));
+  auto file = platform::OpenForReading(Path("read-only.zip").string());
+  ASSERT_TRUE(file) << file.error().text;
+  auto probe = platform::OpenForReading(Path("read-only.zip").string());
+  ASSERT_TRUE(probe) << probe.error().text;
+  auto refused = probe->WriteAll("x");
+  ASSERT_FALSE(refused);
+  const std::string writeError = refused.error().text;
+
+  ZipWriter zip(*file);
+  ASSERT_TRUE(zip.StartEntry("a.bin"));
+  // Less than the write buffer is only held; more reaches the file.
+  ASSERT_TRUE(zip.Write("short"));
+  auto failed = zip.Write(Random(64 << 10, 1));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, writeError);
+  for (const auto& status : {zip.Write("x"), zip.StartEntry("b"), zip.Finish()}) {
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text, "zip: unusable after an earlier failure: " + writeError);
+  }
+}
+
+#ifndef _WIN32
+// --- Real readers: Python's zipfile and Info-ZIP unzip. ---
+
+struct Ran {
+  int code = -1;
+  std::string output;
+};
+
+Ran Shell(const std::string& command) {
+  Ran run;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return run;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+bool Have(const std::string& program) { return Shell("command -v " + program).code == 0; }
+
+std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// Python's zipfile checks every entry's CRC, method, date and name, and lists names and sizes.
+constexpr const char* PythonCheck = R"(
+import json, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+assert z.testzip() is None, 'CRC'
+infos = z.infolist()
+assert all(i.compress_type == 8 for i in infos), 'method'
+assert all(i.date_time == (1980, 0, 0, 0, 0, 0) for i in infos), 'date'
+assert not any(i.filename.endswith('/') for i in infos), 'folder'
+print(json.dumps([[i.filename, i.file_size] for i in infos]))
+)";
+
+class ZipReadersTest : public ZipWriterTest {
+ protected:
+  void SetUp() override {
+    if (!Have("python3") || !Have("unzip")) GTEST_SKIP() << "python3 or unzip missing (./setup installs them)";
+  }
+
+  void ExpectReadersAccept(const std::string& name, const std::vector<Input>& inputs, ZipOptions options = {}) {
+    Write(name, inputs, options);
+    const fs::path script = Path("check.py");
+    std::ofstream(script) << PythonCheck;
+    const Ran python = Shell("python3 " + Quoted(script) + " " + Quoted(Path(name)));
+    ASSERT_EQ(python.code, 0) << python.output;
+    const auto listed = nlohmann::json::parse(python.output, nullptr, false);
+    ASSERT_TRUE(listed.is_array()) << python.output;
+    ASSERT_EQ(listed.size(), inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      EXPECT_EQ(listed[i][0].get<std::string>(), inputs[i].name);
+      EXPECT_EQ(listed[i][1].get<std::uint64_t>(), inputs[i].content.size()) << inputs[i].name;
+    }
+
+    const Ran unzip = Shell("unzip -tq " + Quoted(Path(name)));
+    EXPECT_EQ(unzip.code, 0) << unzip.output;
+    EXPECT_NE(unzip.output.find("No errors detected"), std::string::npos) << unzip.output;
+  }
+};
+
+TEST_F(ZipReadersTest, AcceptTheSample) { ExpectReadersAccept("sample.zip", Sample()); }
+
+TEST_F(ZipReadersTest, AcceptZip64EntriesAndEndRecord) {
+  ExpectReadersAccept("zip64.zip", PastTheLimit(), LowLimit);
+}
+
+TEST_F(ZipReadersTest, Accept65536Entries) { ExpectReadersAccept("many.zip", Tiny(65'536)); }
+
+// Resident memory of this process in KiB, from /proc.
+std::int64_t ResidentKib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(ZipWriterTest, MemoryStaysFlatWhileAnEntryGrowsBy256MiB) {
+  auto file = platform::OpenForWriting(Path("large.zip").string());
+  ASSERT_TRUE(file) << file.error().text;
+  // Log-like lines, half of each line random, so deflate has work and output keeps coming.
+  std::string chunk;
+  std::mt19937 rng(3);
+  while (chunk.size() < (1 << 20)) chunk += "2026-12-15T23:40:00Z helper: request " + Random(24, rng()) + "\n";
+  chunk.resize(1 << 20);
+
+  ZipWriter zip(*file);
+  ASSERT_TRUE(zip.StartEntry("logs\\large.log"));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(zip.Write(chunk));
+  const std::int64_t before = ResidentKib();
+  ASSERT_GT(before, 0);
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(zip.Write(chunk));
+  const std::int64_t after = ResidentKib();
+  ASSERT_TRUE(zip.Finish());
+  EXPECT_LT(after - before, 1024) << "resident memory grew from " << before << " KiB to " << after << " KiB";
+}
+
+#endif
+
+}  // namespace
+}  // namespace qc::helpers
