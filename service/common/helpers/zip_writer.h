@@ -42,9 +42,8 @@ class ZipWriter {
   // Appends to the current entry.
   Status Write(std::string_view bytes);
   // Ends the last entry and writes the central directory and the end records. Once; the file
-  // stays open for the caller.
+  // stays open for the caller. Without it the file holds no archive that readers take.
   Status Finish();
-
   // Once a write to the file or zlib has failed, or after Finish(), every call fails.
 
  private:
