@@ -69,6 +69,17 @@ bool IsSingleName(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+std::vector<std::string_view> detail::FolderNames(std::string_view relative) {
+  std::vector<std::string_view> names;
+  for (size_t start = 0; start <= relative.size();) {
+    size_t end = relative.find('\\', start);
+    if (end == std::string_view::npos) end = relative.size();
+    if (end > start) names.push_back(relative.substr(start, end - start));
+    start = end + 1;
+  }
+  return names;
+}
+
 Status detail::CheckEntryName(std::string_view folder, std::string_view name) {
   if (!IsSingleName(name)) return Fail(Error{std::string(folder) + ": not a single name: \"" + std::string(name) + "\""});
   return {};

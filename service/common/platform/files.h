@@ -171,6 +171,8 @@ std::expected<File, std::pair<int, Error>> OpenRead(std::string_view path);
 bool IsMissing(int code);
 // "<folder>\<name>", one backslash between them.
 std::string JoinName(std::string_view folder, std::string_view name);
+// The names of a relative Windows path, in order; empty ones (doubled backslashes) left out.
+std::vector<std::string_view> FolderNames(std::string_view relative);
 // IsSingleName, as an error naming the folder.
 Status CheckEntryName(std::string_view folder, std::string_view name);
 }  // namespace detail

@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <zlib.h>
-#ifndef _WIN32
-#include <cstdio>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 #include <cstdint>
 #include <expected>
@@ -21,6 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/platform/files.h"
+#ifndef _WIN32
+#include "support/shell.h"
+#endif
 #include "support/temp_dir.h"
 
 namespace qc::helpers {
@@ -432,22 +430,10 @@ TEST_F(ZipWriterTest, AFailedWriteReturnsTheFilesErrorAndEndsTheWriter) {
 #ifndef _WIN32
 // --- Real readers: Python's zipfile and Info-ZIP unzip. ---
 
-struct Ran {
-  int code = -1;
-  std::string output;
-};
+using qc::testing::RunShell;
 
-Ran Shell(const std::string& command) {
-  Ran run;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return run;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+// Standard output and error together, for the failure messages.
+qc::testing::ShellRun Shell(const std::string& command) { return RunShell(command + " 2>&1"); }
 
 bool Have(const std::string& program) { return Shell("command -v " + program).code == 0; }
 
@@ -475,7 +461,7 @@ class ZipReadersTest : public ZipWriterTest {
     Write(name, inputs, options);
     const fs::path script = Path("check.py");
     std::ofstream(script) << PythonCheck;
-    const Ran python = Shell("python3 " + Quoted(script) + " " + Quoted(Path(name)));
+    const auto python = Shell("python3 " + Quoted(script) + " " + Quoted(Path(name)));
     ASSERT_EQ(python.code, 0) << python.output;
     const auto listed = nlohmann::json::parse(python.output, nullptr, false);
     ASSERT_TRUE(listed.is_array()) << python.output;
@@ -485,7 +471,7 @@ class ZipReadersTest : public ZipWriterTest {
       EXPECT_EQ(listed[i][1].get<std::uint64_t>(), inputs[i].content.size()) << inputs[i].name;
     }
 
-    const Ran unzip = Shell("unzip -tq " + Quoted(Path(name)));
+    const auto unzip = Shell("unzip -tq " + Quoted(Path(name)));
     EXPECT_EQ(unzip.code, 0) << unzip.output;
     EXPECT_NE(unzip.output.find("No errors detected"), std::string::npos) << unzip.output;
   }

@@ -11,6 +11,7 @@
 #include "common/platform/sha512.h"
 #include "helper/modules/updater/updater.h"
 #include "support/log_capture.h"
+#include "support/shell.h"
 #include "support/temp_dir.h"
 
 using namespace qc::testing;
@@ -20,15 +21,7 @@ using qch::models::LatestYaml;
 
 namespace {
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
+std::string Shell(const std::string& command) { return RunShell(command).output; }
 
 class Verification : public ::testing::Test {
  protected:

@@ -20,6 +20,7 @@
 #include "support/fake_powershell.h"
 #include "support/http_client.h"
 #include "support/scripted_http_server.h"
+#include "support/shell.h"
 
 using namespace qc::testing;
 using namespace std::chrono_literals;
@@ -43,15 +44,7 @@ void WriteBytes(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
+std::string Shell(const std::string& command) { return RunShell(command).output; }
 
 // The reference digest text: what openssl says of the same bytes.
 std::string OpensslDigest(const std::string& bytes) {

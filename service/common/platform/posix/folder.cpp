@@ -40,12 +40,7 @@ Result<Folder> Folder::Open(std::string_view anchor, std::string_view relative) 
   Fd at(::open(NativePath(anchor).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (at.get() < 0) return Fail(PathError("open", anchor, errno));
   std::string path(anchor);
-  for (size_t start = 0; start <= relative.size();) {
-    size_t end = relative.find('\\', start);
-    if (end == std::string_view::npos) end = relative.size();
-    const std::string_view name = relative.substr(start, end - start);
-    start = end + 1;
-    if (name.empty()) continue;
+  for (std::string_view name : detail::FolderNames(relative)) {
     if (auto checked = detail::CheckEntryName(path, name); !checked) return Fail(checked.error());
     path = detail::JoinName(path, name);
     auto next = OpenSubFolder(at.get(), name, path);

@@ -42,33 +42,19 @@ void Folder::Close() {
 }
 
 Result<Folder> Folder::Open(std::string_view anchor, std::string_view relative) {
-  std::vector<std::intptr_t> held;
-  auto release = [&held] {
-    for (std::intptr_t handle : held) ::CloseHandle(reinterpret_cast<HANDLE>(handle));
-  };
   auto first = HoldFolder(anchor, true);
   if (!first) return Fail(first.error());
-  held.push_back(*first);
-  std::string path(anchor);
-  for (size_t start = 0; start <= relative.size();) {
-    size_t end = relative.find('\\', start);
-    if (end == std::string_view::npos) end = relative.size();
-    const std::string_view name = relative.substr(start, end - start);
-    start = end + 1;
-    if (name.empty()) continue;
-    if (auto checked = detail::CheckEntryName(path, name); !checked) {
-      release();
-      return Fail(checked.error());
-    }
-    path = detail::JoinName(path, name);
+  // Owns what it holds from here on, so a failure below closes everything held so far.
+  Folder folder(std::string(anchor), {*first});
+  for (std::string_view name : detail::FolderNames(relative)) {
+    if (auto checked = detail::CheckEntryName(folder.path_, name); !checked) return Fail(checked.error());
+    std::string path = detail::JoinName(folder.path_, name);
     auto next = HoldFolder(path, false);
-    if (!next) {
-      release();
-      return Fail(next.error());
-    }
-    held.push_back(*next);
+    if (!next) return Fail(next.error());
+    folder.handles_.push_back(*next);
+    folder.path_ = std::move(path);
   }
-  return Folder(path, std::move(held));
+  return folder;
 }
 
 Result<Folder> Folder::Sub(std::string_view name) const {
