@@ -423,6 +423,15 @@ TEST_F(FilesTest, ProtectedFolderIsTheProcessUsersAloneAndRefusesALink) {
 
 }  // namespace
 
+// Names that would lead out of the folder they are joined to.
+TEST(SingleName, OnlyAPlainNameStaysInsideItsFolder) {
+  for (const char* name : {"..", ".", "pending\\x", "pending/x", "../x", "C:x", "C:\\x", "\\\\host\\x", ""}) {
+    EXPECT_FALSE(platform::IsSingleName(name)) << name;
+  }
+  EXPECT_TRUE(platform::IsSingleName("Quelvar-Connect-Setup 4.1.0.exe"));
+  EXPECT_TRUE(platform::IsSingleName("..exe"));
+}
+
 // A folder reached below a trusted one: a link anywhere on the way is refused, and a folder swapped
 // for a link after it was opened changes nothing, since the operations go through the folder held.
 TEST_F(FilesTest, FolderHeldOpenNeverFollowsALinkOnTheWay) {
@@ -456,11 +465,8 @@ TEST_F(FilesTest, FolderHeldOpenNeverFollowsALinkOnTheWay) {
   EXPECT_EQ(*reader->Size(), 8u);
   EXPECT_EQ(*reader->Read(bytes), 0u) << "at the end";
   for (const char* name : {"..", ".", "pending\\x", "pending/x", "../x", "C:x", "C:\\x", "\\\\host\\x", ""}) {
-    EXPECT_FALSE(platform::IsSingleName(name)) << name;
     EXPECT_FALSE(folder->OpenForReading(name)) << name;
   }
-  EXPECT_TRUE(platform::IsSingleName("Quelvar-Connect-Setup 4.1.0.exe"));
-  EXPECT_TRUE(platform::IsSingleName("..exe"));
   EXPECT_TRUE(Ok(folder->RemoveFile("cloud.yml")));
 
   // The pending folder swapped for a link to the system's folder after the walk: whatever the
