@@ -77,4 +77,9 @@ inline constexpr std::string_view QueryHelperService = "sc.exe query \"quelvar-h
 // The logged-on user as DOMAIN\name, nothing when nobody is logged on.
 inline constexpr std::string_view LoggedOnUser = "(Get-WMIObject -ClassName Win32_ComputerSystem).Username";
 
+// Network snapshots of the diagnostic bundle: addresses, routes, adapters.
+inline constexpr std::string_view NetworkConfiguration = "ipconfig";
+inline constexpr std::string_view RoutingTable = "netstat -nr";
+inline constexpr std::string_view NetworkAdapters = "powershell Get-NetAdapter";
+
 }  // namespace qc::commands

@@ -25,6 +25,27 @@ struct WriteOptions {
   unsigned mode = 0644;   // permission bits of a new file (POSIX; the umask applies)
   bool truncate = true;   // empty an existing file; false: keep it and write at its end
   bool alsoRead = false;  // the file can be read back too (File::ReadAll)
+  bool exclusive = false; // fail when anything, a link included, has the name already
+};
+
+// What an entry of a folder is by itself: a link is a link, whatever it points at.
+enum class EntryKind {
+  kFile,    // a regular file
+  kFolder,  // a folder, not a link to one
+  kLink,    // a symbolic link; Windows: any reparse point (junctions, mount points)
+  kOther,   // FIFO, socket, device
+};
+
+struct FolderEntry {
+  std::string name;
+  EntryKind kind;
+};
+
+// The same folder or file on disk, whatever path reached it.
+struct FileIdentity {
+  std::uint64_t volume = 0;  // device (POSIX) or volume serial number (Windows)
+  std::uint64_t index = 0;   // inode (POSIX) or file index (Windows)
+  bool operator==(const FileIdentity&) const = default;
 };
 
 // An open regular file; closed with the object.
@@ -131,6 +152,14 @@ class Folder {
 
   // Windows: holds only the sub-folder itself; keep this object while the sub is in use.
   Result<Folder> Sub(std::string_view name) const;
+  // The same, but made first (with `mode`, POSIX) when nothing has the name; a link or a file
+  // standing there is refused, never followed.
+  Result<Folder> MakeSub(std::string_view name, unsigned mode) const;
+  // The entries, without "." and "..", in byte-wise ascending name order, each as what it is
+  // itself (links not followed). An entry may change before it is opened: opening stays checked.
+  Result<std::vector<FolderEntry>> List() const;
+  // Which folder on disk this is, to tell whether a walk has come back to a folder it knows.
+  Result<FileIdentity> Identity() const;
   Result<File> OpenForReading(std::string_view name) const;
   Result<File> OpenForWriting(std::string_view name, WriteOptions options = {}) const;
   // A file, a link itself or an empty folder.

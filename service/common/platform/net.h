@@ -22,6 +22,10 @@ Status ProbeListen(std::string_view host, uint16_t port);
 // any of them, so a listener on one alone would answer in the real one's place.
 Status ProbeListenAll(std::string_view host, uint16_t port);
 
+// The local address the system would send from to reach ip:port, as text ("192.168.1.20"):
+// a UDP socket is connected, which only picks the route; nothing is sent.
+Result<std::string> LocalAddressToward(std::string_view ip, uint16_t port);
+
 class TcpConnection {
  public:
   // `timeout` bounds the connect; none: the system's own limit.
