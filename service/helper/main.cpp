@@ -21,6 +21,7 @@
 #include "helper/config/endpoint/endpoint.h"
 #include "helper/config/router/router.h"
 #include "helper/helpers/program.h"
+#include "helper/modules/diagnostic/diagnostic.h"
 
 namespace qch {
 
@@ -77,6 +78,8 @@ int Main(int argc, char** argv) {
     logger().Info("Running on development mode");
   }
   logger().Info(fmt::format("Update URL: {}", endpoint::UpdateServer));
+  // The first diagnostic summary's processor use covers the time since the start.
+  modules::TakeFirstCpuSample();
 
   auto flag = qc::helpers::ParseServiceFlag(std::vector<std::string>(argv + 1, argv + argc), argv[0],
                                             constants::FlagDescription);

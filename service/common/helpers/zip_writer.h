@@ -46,6 +46,9 @@ class ZipWriter {
   Status Finish();
   // Once a write to the file or zlib has failed, or after Finish(), every call fails.
 
+  // Bytes of the archive so far; after Finish(), the size the file must have.
+  std::uint64_t Size() const { return position_; }
+
  private:
   struct Entry {
     std::string name;

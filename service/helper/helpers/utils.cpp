@@ -5,10 +5,29 @@
 #include <vector>
 
 #include "common/helpers/log.h"
+#include "common/helpers/user_resolution.h"
+#include "helper/helpers/program.h"
 
 namespace qch::helpers {
 
 using qc::helpers::logger;
+
+namespace {
+
+// The destination is open: say so before the first byte, as a partial copy may follow.
+qc::Result<std::uint64_t> CopyToOpened(qc::platform::File& source, qc::Result<qc::platform::File> out,
+                                       std::string_view destination, qc::platform::Sha512* digest) {
+  if (!out) {
+    logger().Error("110014", out.error().text);
+    return qc::Fail(out.error());
+  }
+  logger().Info(fmt::format("File from {} copied to {}", source.Path(), destination));
+  auto copied = CopyBytes(source, *out, digest);
+  (void)out->Close();
+  return copied;
+}
+
+}  // namespace
 
 qc::Status CopyFile(std::string_view source, std::string_view destination) {
   auto in = qc::platform::OpenForReading(source);
@@ -22,13 +41,19 @@ qc::Status CopyFile(std::string_view source, std::string_view destination) {
 }
 
 qc::Result<std::uint64_t> CopyOpenFile(qc::platform::File& source, std::string_view destination, unsigned mode,
-                        qc::platform::Sha512* digest) {
-  auto out = qc::platform::OpenForWriting(destination, {.mode = mode});
-  if (!out) {
-    logger().Error("110014", out.error().text);
-    return qc::Fail(out.error());
-  }
-  logger().Info(fmt::format("File from {} copied to {}", source.Path(), destination));
+                                       qc::platform::Sha512* digest) {
+  return CopyToOpened(source, qc::platform::OpenForWriting(destination, {.mode = mode}), destination, digest);
+}
+
+qc::Status CopyOpenFileInto(qc::platform::File& source, const qc::platform::Folder& folder, std::string_view name) {
+  const std::string destination = qc::platform::detail::JoinName(folder.Path(), name);
+  auto copied = CopyToOpened(source, folder.OpenForWriting(name, {.mode = 0666}), destination, nullptr);
+  if (!copied) return qc::Fail(copied.error());
+  return {};
+}
+
+qc::Result<std::uint64_t> CopyBytes(qc::platform::File& source, qc::platform::File& out,
+                                    qc::platform::Sha512* digest) {
   const auto failed = [](const qc::Error& error) {
     logger().Error("110015", error.text);
     return qc::Fail(error);
@@ -43,11 +68,14 @@ qc::Result<std::uint64_t> CopyOpenFile(qc::platform::File& source, std::string_v
     if (digest) {
       if (auto fed = digest->Update(bytes); !fed) return failed(fed.error());
     }
-    if (auto written = out->WriteAll(bytes); !written) return failed(written.error());
+    if (auto written = out.WriteAll(bytes); !written) return failed(written.error());
     total += *n;
   }
-  (void)out->Close();
   return total;
+}
+
+std::string GetElectronLogDirectory() {
+  return Users().GetUserHomeDir() + "\\AppData\\Roaming\\Quelvar Connect\\logs";
 }
 
 }  // namespace qch::helpers

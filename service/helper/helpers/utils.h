@@ -1,11 +1,14 @@
 #pragma once
-// File helpers of the helper service, shared by the updater and the diagnostic bundle.
+// File and network helpers of the helper service, shared by the updater and the diagnostic bundle.
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/base/error.h"
 #include "common/platform/files.h"
 #include "common/platform/sha512.h"
+#include "helper/helpers/staging.h"
 
 namespace qch::helpers {
 
@@ -18,6 +21,35 @@ qc::Status CopyFile(std::string_view source, std::string_view destination);
 // following links), into a destination created with `mode`. `digest`, when given, is fed every
 // byte copied, so it describes exactly what the destination holds. Returns the bytes copied.
 qc::Result<std::uint64_t> CopyOpenFile(qc::platform::File& source, std::string_view destination, unsigned mode,
-                        qc::platform::Sha512* digest = nullptr);
+                                       qc::platform::Sha512* digest = nullptr);
+// The same into the entry `name` of a folder held open, created or emptied (0666).
+qc::Status CopyOpenFileInto(qc::platform::File& source, const qc::platform::Folder& folder, std::string_view name);
+// Streams every byte of `source` into `out`; 110015 on failure.
+qc::Result<std::uint64_t> CopyBytes(qc::platform::File& source, qc::platform::File& out,
+                                    qc::platform::Sha512* digest = nullptr);
+
+// "1023 B", "1.5 KB", "1024.0 KB" (the unit is chosen before rounding), up to "16.0 EB".
+std::string ByteSize(std::uint64_t bytes);
+
+// The machine's public address as the echo service (a build setting) sees it. Only a 200 answer
+// whose trimmed body is an IP address counts; 110016 when no answer came, 110017 for an answer
+// that is none. Bounded in time.
+qc::Result<std::string> GetPublicIP();
+// A GET of `url` answered 200 (bounded in time). 110018 when no answer came.
+bool CanAccessURL(std::string_view url);
+
+// The desktop UI's log folder: "<home>\AppData\Roaming\Quelvar Connect\logs".
+std::string GetElectronLogDirectory();
+
+// Copies the tree of `source` into the folder `destination`, depth-first in byte-wise name order,
+// without following links: regular files only, the excluded names and the staging folder itself
+// skipped. Every failure is logged under its code and listed; copying goes on.
+std::vector<qc::Error> CopyFolder(const qc::platform::Folder& source, const qc::platform::Folder& destination,
+                                  const Staging& staging);
+
+// Packs every staged file into a new bundle "Quelvar_Connect_Diagnostic_Logs_<local time>.zip"
+// inside the staging folder, checks the finished archive, and only then removes every staged
+// entry whose name holds no ".zip". On an error the staged files stay.
+qc::Status ZipAndCleanFolder(const Staging& staging);
 
 }  // namespace qch::helpers

@@ -24,6 +24,11 @@ inline constexpr std::string_view ConnectServiceRestartURL = "http://127.0.0.1:4
 inline constexpr std::chrono::seconds DisconnectConnectTimeout{5};
 inline constexpr std::chrono::seconds DisconnectTotalTimeout{30};
 
+// The connection service's welcome route: it answers 200 while that service runs.
+inline constexpr std::string_view ConnectServiceWelcomeURL = "http://localhost:49203/";
+// The diagnostic route answers within this; the collection itself goes on to its end.
+inline constexpr std::chrono::seconds LogCollectTimeout{qc::build::LogCollectTimeoutSeconds};
+
 inline const char* GO_ENV = qc::build::GO_ENV;
 inline const char* VERSION = qc::build::VERSION;
 

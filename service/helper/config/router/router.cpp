@@ -1,8 +1,10 @@
 #include "helper/config/router/router.h"
 
 #include "common/middleware/chain.h"
+#include "common/middleware/timeout.h"
 #include "helper/config/constants/constants.h"
 #include "helper/controller/connectService/connect_service.h"
+#include "helper/controller/diagnostic/diagnostic.h"
 #include "helper/controller/general/general.h"
 #include "helper/controller/updater/updater.h"
 
@@ -23,6 +25,8 @@ void Setup(qc::http::Engine& engine, std::optional<std::string> caller_folder) {
   routes.GET("/restart-service", controller::general::Restart);
   // No time limit: the answer waits for the installer.
   routes.POST("/update-app", controller::updater::UpdateNewVersion);
+  // The answer comes within the limit; a longer collection still finishes its bundle.
+  routes.POST("/log/collect", qc::middleware::Timeout(constants::LogCollectTimeout, controller::diagnostic::GetCollectLogs));
 }
 
 }  // namespace qch::router

@@ -1,0 +1,85 @@
+// The diagnostic bundle's text helpers: sizes as the summary prints them, what counts as an
+// address from the echo service, which picked paths are accepted, and the profile's secrets.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "helper/helpers/ip_text.h"
+#include "helper/helpers/profile_redaction.h"
+#include "helper/helpers/staging.h"
+#include "helper/helpers/utils.h"
+
+namespace {
+
+using namespace qch::helpers;
+
+TEST(ByteSize, ChoosesTheUnitBeforeRounding) {
+  const struct {
+    std::uint64_t n;
+    std::string text;
+  } cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},
+      {std::uint64_t{5} << 30, "5.0 GB"},
+      {(std::uint64_t{1} << 40) * 3 / 2, "1.5 TB"},
+      {std::uint64_t{1} << 50, "1.0 PB"},
+      {std::numeric_limits<std::uint64_t>::max(), "16.0 EB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ByteSize(c.n), c.text) << c.n;
+}
+
+TEST(IPAddressText, AcceptsOnlyAddresses) {
+  for (const char* yes : {"203.0.113.7", "0.0.0.0", "255.255.255.255", "2001:db8::1", "::", "::1", "1::",
+                          "2001:db8:0:0:1:0:0:1", "::ffff:192.0.2.1", "1:2:3:4:5:6:1.2.3.4"})
+    EXPECT_TRUE(IsIPAddressText(yes)) << yes;
+  for (const char* no : {"", "203.0.113", "203.0.113.7.1", "256.1.1.1", "01.2.3.4", "1.2.3.4 ", "a.b.c.d",
+                         "<html>", "1:2:3:4:5:6:7:8:9", "1::2::3", "12345::", ":1", "1:", "::ffff:1.2.3",
+                         "1:2:3:4:5:6:7:1.2.3.4", "fe80::1%eth0", "203.0.113.7:80"})
+    EXPECT_FALSE(IsIPAddressText(no)) << no;
+}
+
+TEST(DrivePath, OnlyAbsolutePathsOnADrive) {
+  for (const char* yes : {"C:\\", "C:\\Users\\alice\\Desktop", "d:/logs", "Z:\\a b\\c"})
+    EXPECT_TRUE(IsDrivePath(yes)) << yes;
+  for (const char* no : {"", "relative", "C:", "C:relative", "\\\\host\\share", "//host/share", "\\Windows",
+                         "1:\\x", "\\\\?\\C:\\x"})
+    EXPECT_FALSE(IsDrivePath(no)) << no;
+  EXPECT_FALSE(IsDrivePath(std::string("C:\\a\0b", 6)));
+}
+
+std::string RedactInPieces(const std::string& profile, std::size_t piece) {
+  ProfileRedactor redactor;
+  std::string out;
+  for (std::size_t at = 0; at < profile.size(); at += piece) out += redactor.Feed(profile.substr(at, piece));
+  return out + redactor.Finish();
+}
+
+TEST(ProfileRedaction, SecretBlocksLoseTheirContentsWhateverThePieces) {
+  const std::string profile =
+      "client\r\nremote vpn.example 1194\r\n<ca>\r\nCA-CERT\r\n</ca>\r\n<key>\r\nPRIVATE-1\r\nPRIVATE-2\r\n</key>\r\n"
+      "<tls-crypt>\nSHARED\n</tls-crypt>\n  <tls-auth>  \nSHARED2\n</tls-auth>\nkey-direction 1\n"
+      "<tls-crypt-v2>\nV2\n</tls-crypt-v2>\n<secret>\nS\n</secret>\n<pkcs12>\nP12\n</pkcs12>\nverb 3";
+  const std::string expected =
+      "client\r\nremote vpn.example 1194\r\n<ca>\r\nCA-CERT\r\n</ca>\r\n<key>\r\n[redacted]\n</key>\r\n"
+      "<tls-crypt>\n[redacted]\n</tls-crypt>\n  <tls-auth>  \n[redacted]\n</tls-auth>\nkey-direction 1\n"
+      "<tls-crypt-v2>\n[redacted]\n</tls-crypt-v2>\n<secret>\n[redacted]\n</secret>\n<pkcs12>\n[redacted]\n</pkcs12>\n"
+      "verb 3";
+  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, profile.size()})
+    EXPECT_EQ(RedactInPieces(profile, piece), expected) << "pieces of " << piece;
+}
+
+TEST(ProfileRedaction, LongLinesAndUnclosedBlocksLeakNothing) {
+  const std::string longLine(1000, 'x');
+  EXPECT_EQ(RedactInPieces("a\n" + longLine + "\nb\n", 5), "a\n" + longLine + "\nb\n");
+  EXPECT_EQ(RedactInPieces("<key>\n" + longLine + "\nPRIVATE\n</key>\nz\n", 9), "<key>\n[redacted]\n</key>\nz\n");
+  EXPECT_EQ(RedactInPieces("<key>\nPRIVATE\n" + longLine, 9), "<key>\n[redacted]\n");
+}
+
+}  // namespace
