@@ -495,3 +495,223 @@ TEST_F(FilesTest, FolderHeldOpenNeverFollowsALinkOnTheWay) {
   EXPECT_EQ(NamesIn(system()), std::vector<std::string>{"secret"});
   unmade_.SkipIfAny();
 }
+
+namespace {
+
+// A folder listing as readable lines, "name (kind)", for comparisons that show what differs.
+std::vector<std::string> Described(const std::vector<platform::FolderEntry>& entries) {
+  static constexpr const char* kinds[] = {"file", "folder", "link", "other"};
+  std::vector<std::string> lines;
+  for (const auto& entry : entries) lines.push_back(entry.name + " (" + kinds[static_cast<int>(entry.kind)] + ")");
+  return lines;
+}
+
+// A UTF-8 name as a path on either system.
+fs::path Utf8(const std::string& name) { return fs::path(std::u8string(name.begin(), name.end())); }
+
+}  // namespace
+
+// Writing that insists on a new file takes a free name only: whatever stands there, a link to a
+// file of the system or to nowhere included, is left as it is, in a folder held or by path.
+TEST_F(FilesTest, ExclusiveWritingTakesOnlyAFreeName) {
+  const fs::path at = user() / "profile.ovpn";
+  auto folder = platform::Folder::Open(root_.str(), "user");
+  ASSERT_TRUE(folder) << folder.error().text;
+  struct Opener {
+    const char* what;
+    std::string path;  // as errors name it
+    std::function<qc::Result<platform::File>()> open;
+  };
+  const Opener openers[] = {
+      {"by path", at.string(), [&] { return platform::OpenForWriting(at.string(), {.mode = 0600, .exclusive = true}); }},
+      {"in a folder held", folder->Path() + "\\profile.ovpn",
+       [&] { return folder->OpenForWriting("profile.ovpn", {.mode = 0600, .exclusive = true}); }},
+  };
+  struct Plant {
+    const char* what;
+    std::function<std::optional<std::string>()> place;
+  };
+  const Plant plants[] = {
+      {"file", [&] { WriteBytes(at, "old"); return std::optional<std::string>(); }},
+      {"symbolic link", [&] { return os::MakeFileLink(secret(), at); }},
+      {"dangling symbolic link", [&] { return os::MakeFileLink(system() / "new", at); }},
+      {"link to a folder", [&] { return os::MakeFolderLink(system(), at); }},
+  };
+  for (const Opener& opener : openers) {
+    SCOPED_TRACE(opener.what);
+    ASSERT_TRUE(Ok(platform::RemoveTree(at.string())));
+    {
+      auto made = opener.open();
+      ASSERT_TRUE(made) << made.error().text;
+      ASSERT_TRUE(Ok(made->WriteAll("new")));
+    }
+    EXPECT_EQ(ReadBack(at), "new");
+#ifndef _WIN32
+    EXPECT_EQ(ModeOf(at), 0600u);
+#endif
+    for (const Plant& plant : plants) {
+      SCOPED_TRACE(plant.what);
+      ASSERT_TRUE(Ok(platform::RemoveTree(at.string())));
+      if (!unmade_.Made(plant.place(), plant.what)) continue;
+      auto refused = opener.open();
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().text, "open " + opener.path + ": " + os::Texts().fileExists);
+      if (!os::IsLink(at)) {
+        EXPECT_EQ(ReadBack(at), "old");
+      }
+      EXPECT_EQ(NamesIn(system()), std::vector<std::string>{"secret"});
+      EXPECT_EQ(ReadBack(secret()), "secret");
+    }
+  }
+  unmade_.SkipIfAny();
+}
+
+// A sub-folder made when missing and taken as it is when there; a link or a file in its place is
+// refused like Sub() refuses it, and nothing is made where a link points.
+TEST_F(FilesTest, MakeSubMakesOrReopensAFolderButNeverALinkOrAFile) {
+  auto folder = platform::Folder::Open(root_.str(), "user");
+  ASSERT_TRUE(folder) << folder.error().text;
+  {
+    auto made = folder->MakeSub("updater", 0750);
+    ASSERT_TRUE(made) << made.error().text;
+    EXPECT_EQ(made->Path(), folder->Path() + "\\updater");
+    auto file = made->OpenForWriting("kept", {.mode = 0600});
+    ASSERT_TRUE(file) << file.error().text;
+    ASSERT_TRUE(Ok(file->WriteAll("x")));
+  }
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(user() / "updater")));
+#ifndef _WIN32
+  EXPECT_EQ(ModeOf(user() / "updater"), 0750u);
+#endif
+  auto again = folder->MakeSub("updater", 0700);
+  ASSERT_TRUE(again) << again.error().text;
+  auto kept = again->OpenForReading("kept");
+  ASSERT_TRUE(kept) << kept.error().text;
+  EXPECT_EQ(kept->ReadAll().value_or("?"), "x");
+#ifndef _WIN32
+  EXPECT_EQ(ModeOf(user() / "updater"), 0750u) << "an existing folder keeps its mode";
+#endif
+
+  const fs::path at = user() / "pending";
+  const std::string path = folder->Path() + "\\pending";
+  struct Plant {
+    const char* what;
+    std::function<std::optional<std::string>()> place;
+    std::string reason;
+  };
+  const Plant plants[] = {
+      {"link to a folder", [&] { return os::MakeFolderLink(system(), at); }, std::string(platform::detail::LinkNotFolder)},
+      {"dangling link", [&] { return os::MakeFolderLink(system() / "made", at); },
+       std::string(platform::detail::LinkNotFolder)},
+      {"file", [&] { WriteBytes(at, "file"); return std::optional<std::string>(); }, os::Texts().notAFolder},
+  };
+  for (const Plant& plant : plants) {
+    SCOPED_TRACE(plant.what);
+    ASSERT_TRUE(Ok(platform::RemoveTree(at.string())));
+    if (!unmade_.Made(plant.place(), plant.what)) continue;
+    auto refused = folder->MakeSub("pending", 0700);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "open " + path + ": " + plant.reason);
+    EXPECT_EQ(NamesIn(system()), std::vector<std::string>{"secret"});
+    if (!os::IsLink(at)) {
+      EXPECT_EQ(ReadBack(at), "file");
+    }
+  }
+  ASSERT_TRUE(Ok(platform::RemoveTree(at.string())));
+
+  // Names that would reach past the folder make nothing anywhere.
+  for (const char* name : {"..", ".", "x\\y", "x/y", ""}) EXPECT_FALSE(folder->MakeSub(name, 0700)) << name;
+  EXPECT_EQ(NamesIn(user()), std::vector<std::string>{"updater"});
+  EXPECT_EQ(NamesIn(root_.path()), (std::vector<std::string>{"system", "user"}));
+  unmade_.SkipIfAny();
+}
+
+// Every entry once, as what it is itself, in byte order of the UTF-8 names: capitals before small
+// letters, a name before its longer forms, and code points above U+FFFF after those below (the
+// reverse of UTF-16 order). The held folder is listed even after its name was given to a link.
+TEST_F(FilesTest, ListGivesEachEntryAsItselfInByteOrder) {
+  using Kind = platform::EntryKind;
+  const fs::path listed = user() / "listed";
+  fs::create_directories(listed / "a");
+  for (const char* file : {"b", "a.txt", "Z"}) WriteBytes(listed / file, file);
+  const std::string accented = "\xC3\xA9", fullwidth = "\xEF\xBC\x81", emoji = "\xF0\x9F\x98\x80";
+  for (const std::string& name : {accented, fullwidth, emoji}) fs::create_directory(listed / Utf8(name));
+  struct Expected {
+    std::string name;
+    Kind kind;
+    std::optional<std::string> unmade;  // why this system could not make it
+  };
+  const std::vector<Expected> expected = {
+      {"Z", Kind::kFile, {}},
+      {"a", Kind::kFolder, {}},
+      {"a.txt", Kind::kFile, {}},
+      {"b", Kind::kFile, {}},
+#ifndef _WIN32
+      {"fifo", Kind::kOther, ::mkfifo((listed / "fifo").c_str(), 0600) == 0 ? std::nullopt : std::optional<std::string>("mkfifo failed")},
+#endif
+      {"to-file", Kind::kLink, os::MakeFileLink(secret(), listed / "to-file")},
+      {"to-folder", Kind::kLink, os::MakeFolderLink(system(), listed / "to-folder")},
+      {"to-nothing", Kind::kLink, os::MakeFileLink(system() / "none", listed / "to-nothing")},
+      {accented, Kind::kFolder, {}},
+      {fullwidth, Kind::kFolder, {}},
+      {emoji, Kind::kFolder, {}},
+  };
+  std::vector<std::string> want;
+  for (const Expected& entry : expected)
+    if (unmade_.Made(entry.unmade, entry.name)) want.push_back(Described({{entry.name, entry.kind}}).front());
+
+  auto folder = platform::Folder::Open(root_.str(), "user\\listed");
+  ASSERT_TRUE(folder) << folder.error().text;
+  auto entries = folder->List();
+  ASSERT_TRUE(entries) << entries.error().text;
+  EXPECT_EQ(Described(*entries), want);
+  auto twice = folder->List();
+  ASSERT_TRUE(twice) << twice.error().text;
+  EXPECT_EQ(Described(*twice), want) << "a second listing starts from the first entry again";
+
+  // The folder's name given to a link to the system's folder: the held folder is listed still
+  // (Windows refuses the rename while the folder is held).
+  std::error_code renamed;
+  fs::rename(listed, user() / "listed-moved", renamed);
+  if (!renamed) (void)os::MakeFolderLink(system(), listed);
+  auto after = folder->List();
+  ASSERT_TRUE(after) << after.error().text;
+  EXPECT_EQ(Described(*after), want);
+  unmade_.SkipIfAny();
+}
+
+// One folder reached by different paths is one identity; other folders have others.
+TEST_F(FilesTest, IdentityIsTheFolderOnDiskWhicheverWayItIsReached) {
+  fs::create_directories(user() / "a" / "b");
+  fs::create_directories(user() / "c");
+  auto user_folder = platform::Folder::Open(root_.str(), "user");
+  ASSERT_TRUE(user_folder) << user_folder.error().text;
+  auto a = platform::Folder::Open(root_.str(), "user\\a");
+  ASSERT_TRUE(a) << a.error().text;
+  const qc::Result<platform::FileIdentity> same[] = {
+      platform::Folder::Open(user().string(), "a")->Identity(),
+      user_folder->Sub("a")->Identity(),
+      user_folder->MakeSub("a", 0700)->Identity(),
+  };
+  auto identity = a->Identity();
+  ASSERT_TRUE(identity) << identity.error().text;
+  for (const auto& other : same) {
+    ASSERT_TRUE(other) << other.error().text;
+    EXPECT_EQ(*other, *identity);
+  }
+  // An anchor is taken as it stands: through a link it is the folder linked to.
+  if (unmade_.Made(os::MakeFolderLink(user() / "a", root_.path() / "to-a"), "a link as the anchor")) {
+    EXPECT_EQ(platform::Folder::Open((root_.path() / "to-a").string(), "")->Identity().value(), *identity);
+  }
+
+  std::vector<platform::FileIdentity> others = {*identity};
+  for (const char* relative : {"user", "user\\a\\b", "user\\c", "system"}) {
+    auto folder = platform::Folder::Open(root_.str(), relative);
+    ASSERT_TRUE(folder) << folder.error().text;
+    auto other = folder->Identity();
+    ASSERT_TRUE(other) << other.error().text;
+    for (const auto& known : others) EXPECT_FALSE(*other == known) << relative;
+    others.push_back(*other);
+  }
+  unmade_.SkipIfAny();
+}

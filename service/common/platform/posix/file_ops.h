@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/platform/files.h"
 
@@ -43,6 +44,13 @@ int OpenAtNoFollow(int folder, const char* name, int flags, unsigned mode);
 Status CheckOpened(int fd, std::string_view path);
 // The descriptor as a File once checked; closed when the check fails.
 Result<File> Checked(std::string_view path, int fd);
+// The entries of the open folder without "." and "..", in the order the system gives them, each
+// as what it is itself. Read through a copy of the descriptor, so the folder stays held; an entry
+// gone before its kind could be looked up is left out.
+Result<std::vector<FolderEntry>> ReadEntries(int folder, std::string_view path);
+// The flags that open `name` for writing as `options` ask. Never O_TRUNC: a file is emptied only
+// once it is known to be a regular file with one link.
+int WriteFlags(const WriteOptions& options);
 // Removes the entry `name` of the open folder: a folder is emptied first through its own
 // descriptor, anything else (a link included) is unlinked itself. Nothing there is no error.
 Status RemoveTreeEntry(int folder, const std::string& name, std::string_view path);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,72 @@ int OpenAtNoFollow(int folder, const char* name, int flags, unsigned mode) {
     if (fd >= 0 || errno != EINTR) return fd;
   }
   return -1;
+}
+
+namespace {
+
+EntryKind KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::kFile;
+  if (S_ISDIR(mode)) return EntryKind::kFolder;
+  if (S_ISLNK(mode)) return EntryKind::kLink;
+  return EntryKind::kOther;
+}
+
+// The kind readdir gives, or nullopt where the file system does not say.
+std::optional<EntryKind> KindOf(unsigned char type) {
+  switch (type) {
+    case DT_UNKNOWN: return std::nullopt;
+    case DT_REG: return EntryKind::kFile;
+    case DT_DIR: return EntryKind::kFolder;
+    case DT_LNK: return EntryKind::kLink;
+    default: return EntryKind::kOther;
+  }
+}
+
+}  // namespace
+
+Result<std::vector<FolderEntry>> ReadEntries(int folder, std::string_view path) {
+  int copy = ::dup(folder);  // closedir closes the descriptor it was given, ours stays open
+  if (copy < 0) return Fail(PathError("open", path, errno));
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    int code = errno;
+    ::close(copy);
+    return Fail(PathError("open", path, code));
+  }
+  ::rewinddir(dir);  // the copy shares its position with the folder's own descriptor
+  std::vector<FolderEntry> entries;
+  int code = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      code = errno;
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::optional<EntryKind> kind = KindOf(entry->d_type);
+    if (!kind) {
+      struct stat st {};
+      if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone since it was read: not there any more
+        code = errno;
+        break;
+      }
+      kind = KindOf(st.st_mode);
+    }
+    entries.push_back({std::string(name), *kind});
+  }
+  ::closedir(dir);
+  if (code != 0) return Fail(PathError("read", path, code));
+  return entries;
+}
+
+int WriteFlags(const WriteOptions& options) {
+  // O_EXCL with O_CREAT fails on any name already there, a link (even a dangling one) included.
+  return (options.alsoRead ? O_RDWR : O_WRONLY) | O_CREAT | (options.truncate ? 0 : O_APPEND) |
+         (options.exclusive ? O_EXCL : 0);
 }
 
 Status CheckOpened(int fd, std::string_view path) {
@@ -88,38 +155,15 @@ Status RemoveEntry(int folder, const std::string& name, std::string_view path, i
   return {};
 }
 
-// The names in the open folder, without "." and "..".
-Result<std::vector<std::string>> Names(int folder, std::string_view path) {
-  int copy = ::dup(folder);  // closedir closes the descriptor it was given
-  if (copy < 0) return Fail(PathError("open", path, errno));
-  DIR* dir = ::fdopendir(copy);
-  if (!dir) {
-    int code = errno;
-    ::close(copy);
-    return Fail(PathError("open", path, code));
-  }
-  ::rewinddir(dir);
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  int code = errno;
-  ::closedir(dir);
-  if (code != 0) return Fail(PathError("readdir", path, code));
-  return names;
-}
-
 Status RemoveEntries(int folder, std::string_view path, int depth) {
   if (depth > MaxTreeDepth) return Fail(PathError("remove", path, "folder tree too deep"));
   for (int pass = 0; pass < MaxEmptyingPasses; ++pass) {
-    auto names = Names(folder, path);
-    if (!names) return Fail(names.error());
-    if (names->empty()) return {};
-    for (const std::string& name : *names) {
-      const std::string child = std::string(path) + "\\" + name;
-      if (auto removed = RemoveEntry(folder, name, child, depth); !removed) return removed;
+    auto entries = ReadEntries(folder, path);
+    if (!entries) return Fail(entries.error());
+    if (entries->empty()) return {};
+    for (const FolderEntry& entry : *entries) {
+      const std::string child = JoinName(path, entry.name);
+      if (auto removed = RemoveEntry(folder, entry.name, child, depth); !removed) return removed;
     }
   }
   return {};  // whatever keeps appearing makes the final rmdir fail with its own error
@@ -229,9 +273,7 @@ Result<File> CreateExclusive(std::string_view path, unsigned mode) {
 }
 
 Result<File> OpenForWriting(std::string_view path, WriteOptions options) {
-  // No O_TRUNC: a file is emptied only once it is known to be a regular file with one link.
-  const int flags = (options.alsoRead ? O_RDWR : O_WRONLY) | O_CREAT | (options.truncate ? 0 : O_APPEND);
-  int fd = OpenNoFollow(NativePath(path), flags, options.mode);
+  int fd = OpenNoFollow(NativePath(path), WriteFlags(options), options.mode);
   if (fd < 0) return Fail(PathError("open", path, errno));
   auto file = Checked(path, fd);
   if (file && options.truncate && ::ftruncate(fd, 0) != 0) return Fail(PathError("truncate", path, errno));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/platform/files.h"
@@ -58,6 +59,33 @@ Result<Folder> Folder::Sub(std::string_view name) const {
   return Folder(path, {*fd});
 }
 
+Result<Folder> Folder::MakeSub(std::string_view name, unsigned mode) const {
+  if (auto checked = detail::CheckEntryName(path_, name); !checked) return Fail(checked.error());
+  const std::string path = detail::JoinName(path_, name);
+  const int folder = static_cast<int>(handles_.front());
+  // mkdirat never follows a link at the name: whatever stands there is EEXIST, and the opening
+  // below tells a folder from a link or a file.
+  if (::mkdirat(folder, std::string(name).c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+    return Fail(PathError("mkdir", path, errno));
+  auto fd = OpenSubFolder(folder, name, path);
+  if (!fd) return Fail(fd.error());
+  return Folder(path, {*fd});
+}
+
+Result<std::vector<FolderEntry>> Folder::List() const {
+  auto entries = posix::ReadEntries(static_cast<int>(handles_.front()), path_);
+  if (!entries) return entries;
+  // std::string compares as unsigned bytes: UTF-8 names in code point order.
+  std::ranges::sort(*entries, {}, &FolderEntry::name);
+  return entries;
+}
+
+Result<FileIdentity> Folder::Identity() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handles_.front()), &st) != 0) return Fail(PathError("stat", path_, errno));
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 Result<File> Folder::OpenForReading(std::string_view name) const {
   if (auto checked = detail::CheckEntryName(path_, name); !checked) return Fail(checked.error());
   const std::string path = detail::JoinName(path_, name);
@@ -69,9 +97,8 @@ Result<File> Folder::OpenForReading(std::string_view name) const {
 Result<File> Folder::OpenForWriting(std::string_view name, WriteOptions options) const {
   if (auto checked = detail::CheckEntryName(path_, name); !checked) return Fail(checked.error());
   const std::string path = detail::JoinName(path_, name);
-  // No O_TRUNC: a file is emptied only once it is known to be a regular file with one link.
-  const int flags = (options.alsoRead ? O_RDWR : O_WRONLY) | O_CREAT | (options.truncate ? 0 : O_APPEND);
-  int fd = posix::OpenAtNoFollow(static_cast<int>(handles_.front()), std::string(name).c_str(), flags, options.mode);
+  int fd = posix::OpenAtNoFollow(static_cast<int>(handles_.front()), std::string(name).c_str(),
+                                 posix::WriteFlags(options), options.mode);
   if (fd < 0) return Fail(PathError("open", path, errno));
   auto file = posix::Checked(path, fd);
   if (file && options.truncate && ::ftruncate(fd, 0) != 0) return Fail(PathError("truncate", path, errno));

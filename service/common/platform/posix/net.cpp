@@ -159,4 +159,49 @@ Status TcpConnection::Write(std::string_view data) {
   return {};
 }
 
+namespace {
+// ip:port as a socket address; false when ip is no numeric address.
+bool NumericAddress(const std::string& ip, uint16_t port, sockaddr_storage& address, socklen_t& length) {
+  address = {};
+  auto* in = reinterpret_cast<sockaddr_in*>(&address);
+  if (::inet_pton(AF_INET, ip.c_str(), &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    length = sizeof *in;
+    return true;
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (::inet_pton(AF_INET6, ip.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    length = sizeof *in6;
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
+Result<std::string> LocalAddressToward(std::string_view ip, uint16_t port) {
+  const std::string host(ip);
+  const std::string target = EndpointText({host, port});
+  sockaddr_storage remote{};
+  socklen_t remoteLength = 0;
+  if (!NumericAddress(host, port, remote, remoteLength))
+    return Fail(fmt::format("dial udp {}: address {}: not an IP address", target, host));
+
+  const int fd = ::socket(remote.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(fmt::format("dial udp {}: socket: {}", target, ErrorText(errno)));
+  // A datagram connect only fixes the route and the source address; nothing goes out.
+  std::string error;
+  sockaddr_storage local{};
+  socklen_t localLength = sizeof local;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), remoteLength) != 0)
+    error = "connect: " + ErrorText(errno);
+  else if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
+    error = "getsockname: " + ErrorText(errno);
+  ::close(fd);
+  if (!error.empty()) return Fail(fmt::format("dial udp {}: {}", target, error));
+  return Endpoint(reinterpret_cast<const sockaddr*>(&local)).address;
+}
+
 }  // namespace qc::platform

@@ -313,8 +313,9 @@ Result<File> CreateExclusive(std::string_view path, unsigned) {
 Result<File> OpenForWriting(std::string_view path, WriteOptions options) {
   const DWORD access = options.truncate ? GENERIC_WRITE : FILE_APPEND_DATA | SYNCHRONIZE;
   // OPEN_ALWAYS, not CREATE_ALWAYS: a file is emptied only once it is known to be a regular
-  // file with one link.
-  HANDLE h = OpenNoFollow(Widen(NativePath(path)), access | (options.alsoRead ? GENERIC_READ : 0), OPEN_ALWAYS);
+  // file with one link. CREATE_NEW fails on any name already there, a link included.
+  const DWORD disposition = options.exclusive ? CREATE_NEW : OPEN_ALWAYS;
+  HANDLE h = OpenNoFollow(Widen(NativePath(path)), access | (options.alsoRead ? GENERIC_READ : 0), disposition);
   if (h == INVALID_HANDLE_VALUE) return Fail(PathError("open", path, LastCode()));
   auto file = Checked(path, h);
   if (file && options.truncate) {

@@ -6,6 +6,8 @@
 
 #include "common/platform/windows/win_text.h"  // windows.h before the headers that need it
 
+#include <algorithm>
+
 #include "common/platform/native_path.h"
 #include "common/platform/os_error.h"
 
@@ -64,6 +66,58 @@ Result<Folder> Folder::Sub(std::string_view name) const {
   if (!held) return Fail(held.error());
   // The folders above stay held by this object, which the caller keeps while using the sub.
   return Folder(path, {*held});
+}
+
+Result<Folder> Folder::MakeSub(std::string_view name, unsigned) const {
+  if (auto checked = detail::CheckEntryName(path_, name); !checked) return Fail(checked.error());
+  const std::string path = detail::JoinName(path_, name);
+  // CreateDirectoryW never follows a link at the name: whatever stands there is "already exists",
+  // and holding it below tells a folder from a link or a file.
+  if (!::CreateDirectoryW(win::Widen(NativePath(path)).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+    return Fail(PathError("mkdir", path, static_cast<int>(::GetLastError())));
+  auto held = HoldFolder(path, false);
+  if (!held) return Fail(held.error());
+  return Folder(path, {*held});
+}
+
+Result<std::vector<FolderEntry>> Folder::List() const {
+  // The names go by path: the folders held from the anchor on keep it the folder that was opened.
+  const std::wstring pattern = win::Widen(NativePath(detail::JoinName(path_, "*")));
+  WIN32_FIND_DATAW found{};
+  HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  std::vector<FolderEntry> entries;
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();  // a drive's root has no "." and can be empty
+    if (code == ERROR_FILE_NOT_FOUND) return entries;
+    return Fail(PathError("open", path_, static_cast<int>(code)));
+  }
+  DWORD code = ERROR_SUCCESS;
+  for (;;) {
+    const std::wstring_view name = found.cFileName;
+    // Any reparse point is a link here: junctions and mount points lead elsewhere just the same.
+    const DWORD attributes = found.dwFileAttributes;
+    const EntryKind kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? EntryKind::kLink
+                           : (attributes & FILE_ATTRIBUTE_DIRECTORY)   ? EntryKind::kFolder
+                                                                       : EntryKind::kFile;
+    if (name != L"." && name != L"..") entries.push_back({win::Narrow(name), kind});
+    if (!::FindNextFileW(search, &found)) {
+      code = ::GetLastError();
+      break;
+    }
+  }
+  ::FindClose(search);
+  if (code != ERROR_NO_MORE_FILES) return Fail(PathError("read", path_, static_cast<int>(code)));
+  // Sorted after narrowing: UTF-16 order differs from UTF-8 byte order above the surrogates.
+  std::ranges::sort(entries, {}, &FolderEntry::name);
+  return entries;
+}
+
+Result<FileIdentity> Folder::Identity() const {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(reinterpret_cast<HANDLE>(handles_.back()), &info))
+    return Fail(PathError("stat", path_, static_cast<int>(::GetLastError())));
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
 Result<File> Folder::OpenForReading(std::string_view name) const {
