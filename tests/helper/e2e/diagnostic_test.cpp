@@ -48,13 +48,13 @@ void WriteBytes(const fs::path& path, const std::string& bytes) {
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
 // Each entry as "<name>\t<method>\t<date and time>\t<flags>", then "testzip <result>", read by
-// Python's zipfile; names are printed as UTF-8.
+// Python's zipfile (no single quote inside: it goes to the shell in single quotes).
 const char* kZipReader = R"py(
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1]) as z:
     for i in z.infolist():
-        print('%s\t%d\t%s\t%d' % (i.filename, i.compress_type, i.date_time, i.flag_bits))
-    print('testzip %s' % z.testzip())
+        print("%s\t%d\t%s\t%d" % (i.filename, i.compress_type, i.date_time, i.flag_bits))
+    print("testzip %s" % z.testzip())
 )py";
 
 struct Bundle {
@@ -121,8 +121,8 @@ class CollectLogs : public ::testing::Test {
   // Reads the bundle with Python and with unzip; every property of the format is checked here.
   static Bundle Read(const fs::path& path) {
     Bundle b{path, {}, {}};
-    auto read = RunShell("python3 -c " + Quoted(kZipReader) + " " + Quoted(path.string()));
-    EXPECT_EQ(read.status, 0) << read.output;
+    auto read = RunShell("python3 -c " + Quoted(kZipReader) + " " + Quoted(path.string()) + " 2>&1");
+    EXPECT_EQ(read.code, 0) << read.output;
     b.listing = read.output;
     std::istringstream lines(read.output);
     for (std::string line; std::getline(lines, line);) {
@@ -143,8 +143,8 @@ class CollectLogs : public ::testing::Test {
       EXPECT_EQ(f[0].find('/'), std::string::npos) << "backslashes only: " << f[0];
       EXPECT_NE(f[0].back(), '\\') << "no folder entries: " << f[0];
     }
-    auto test = RunShell("unzip -tqq " + Quoted(path.string()));
-    EXPECT_EQ(test.status, 0) << test.output;
+    auto test = RunShell("unzip -tqq " + Quoted(path.string()) + " 2>&1");
+    EXPECT_EQ(test.code, 0) << test.output;
     return b;
   }
 
