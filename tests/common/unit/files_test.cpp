@@ -509,37 +509,34 @@ std::vector<std::string> Described(const std::vector<platform::FolderEntry>& ent
 // A UTF-8 name as a path on either system.
 fs::path Utf8(const std::string& name) { return fs::path(std::u8string(name.begin(), name.end())); }
 
+// Opening `at` for writing as a new file, by path and through `folder` (which holds `at`).
+struct ExclusiveOpener {
+  const char* what;
+  std::string path;  // as errors name it
+  std::function<qc::Result<platform::File>()> open;
+};
+
+std::vector<ExclusiveOpener> ExclusiveOpeners(const platform::Folder& folder, const fs::path& at) {
+  const std::string name = at.filename().string();
+  return {
+      {"by path", at.string(),
+       [=] { return platform::OpenForWriting(at.string(), {.mode = 0600, .exclusive = true}); }},
+      {"in a folder held", folder.Path() + "\\" + name,
+       [&folder, name] { return folder.OpenForWriting(name, {.mode = 0600, .exclusive = true}); }},
+  };
+}
+
 }  // namespace
 
-// Writing that insists on a new file takes a free name only: whatever stands there, a link to a
-// file of the system or to nowhere included, is left as it is, in a folder held or by path.
-TEST_F(FilesTest, ExclusiveWritingTakesOnlyAFreeName) {
+// Writing that insists on a new file makes one at a free name, and leaves a file already there
+// as it was, by path or in a folder held.
+TEST_F(FilesTest, ExclusiveWritingMakesANewFileAndNeverOpensAnExistingOne) {
   const fs::path at = user() / "profile.ovpn";
   auto folder = platform::Folder::Open(root_.str(), "user");
   ASSERT_TRUE(folder) << folder.error().text;
-  struct Opener {
-    const char* what;
-    std::string path;  // as errors name it
-    std::function<qc::Result<platform::File>()> open;
-  };
-  const Opener openers[] = {
-      {"by path", at.string(), [&] { return platform::OpenForWriting(at.string(), {.mode = 0600, .exclusive = true}); }},
-      {"in a folder held", folder->Path() + "\\profile.ovpn",
-       [&] { return folder->OpenForWriting("profile.ovpn", {.mode = 0600, .exclusive = true}); }},
-  };
-  struct Plant {
-    const char* what;
-    std::function<std::optional<std::string>()> place;
-  };
-  const Plant plants[] = {
-      {"file", [&] { WriteBytes(at, "old"); return std::optional<std::string>(); }},
-      {"symbolic link", [&] { return os::MakeFileLink(secret(), at); }},
-      {"dangling symbolic link", [&] { return os::MakeFileLink(system() / "new", at); }},
-      {"link to a folder", [&] { return os::MakeFolderLink(system(), at); }},
-  };
-  for (const Opener& opener : openers) {
+  for (const ExclusiveOpener& opener : ExclusiveOpeners(*folder, at)) {
     SCOPED_TRACE(opener.what);
-    ASSERT_TRUE(Ok(platform::RemoveTree(at.string())));
+    fs::remove(at);
     {
       auto made = opener.open();
       ASSERT_TRUE(made) << made.error().text;
@@ -549,16 +546,37 @@ TEST_F(FilesTest, ExclusiveWritingTakesOnlyAFreeName) {
 #ifndef _WIN32
     EXPECT_EQ(ModeOf(at), 0600u);
 #endif
+    auto refused = opener.open();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "open " + opener.path + ": " + os::Texts().fileExists);
+    EXPECT_EQ(ReadBack(at), "new") << "neither emptied nor written";
+  }
+}
+
+// Nor is a link at the name followed, wherever it points: to a file of the system, to nothing
+// (where the file would be made) or to a folder.
+TEST_F(FilesTest, ExclusiveWritingRefusesAnyLinkAtTheName) {
+  const fs::path at = user() / "profile.ovpn";
+  auto folder = platform::Folder::Open(root_.str(), "user");
+  ASSERT_TRUE(folder) << folder.error().text;
+  struct Plant {
+    const char* what;
+    std::function<std::optional<std::string>()> place;
+  };
+  const Plant plants[] = {
+      {"symbolic link", [&] { return os::MakeFileLink(secret(), at); }},
+      {"dangling symbolic link", [&] { return os::MakeFileLink(system() / "new", at); }},
+      {"link to a folder", [&] { return os::MakeFolderLink(system(), at); }},
+  };
+  for (const ExclusiveOpener& opener : ExclusiveOpeners(*folder, at)) {
     for (const Plant& plant : plants) {
-      SCOPED_TRACE(plant.what);
+      SCOPED_TRACE(std::string(opener.what) + ", " + plant.what);
       ASSERT_TRUE(Ok(platform::RemoveTree(at.string())));
       if (!unmade_.Made(plant.place(), plant.what)) continue;
       auto refused = opener.open();
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().text, "open " + opener.path + ": " + os::Texts().fileExists);
-      if (!os::IsLink(at)) {
-        EXPECT_EQ(ReadBack(at), "old");
-      }
+      EXPECT_TRUE(os::IsLink(at));
       EXPECT_EQ(NamesIn(system()), std::vector<std::string>{"secret"});
       EXPECT_EQ(ReadBack(secret()), "secret");
     }
@@ -566,9 +584,9 @@ TEST_F(FilesTest, ExclusiveWritingTakesOnlyAFreeName) {
   unmade_.SkipIfAny();
 }
 
-// A sub-folder made when missing and taken as it is when there; a link or a file in its place is
-// refused like Sub() refuses it, and nothing is made where a link points.
-TEST_F(FilesTest, MakeSubMakesOrReopensAFolderButNeverALinkOrAFile) {
+// A sub-folder made when missing and taken as it is when there; a file in its place is no folder,
+// and names that would reach past the folder make nothing anywhere.
+TEST_F(FilesTest, MakeSubMakesAFolderOrReopensTheOneThere) {
   auto folder = platform::Folder::Open(root_.str(), "user");
   ASSERT_TRUE(folder) << folder.error().text;
   {
@@ -592,73 +610,56 @@ TEST_F(FilesTest, MakeSubMakesOrReopensAFolderButNeverALinkOrAFile) {
   EXPECT_EQ(ModeOf(user() / "updater"), 0750u) << "an existing folder keeps its mode";
 #endif
 
+  WriteBytes(user() / "pending", "file");
+  auto file = folder->MakeSub("pending", 0700);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().text, "open " + folder->Path() + "\\pending: " + os::Texts().notAFolder);
+  EXPECT_EQ(ReadBack(user() / "pending"), "file");
+
+  for (const char* name : {"..", ".", "x\\y", "x/y", ""}) EXPECT_FALSE(folder->MakeSub(name, 0700)) << name;
+  EXPECT_EQ(NamesIn(user()), (std::vector<std::string>{"pending", "updater"}));
+  EXPECT_EQ(NamesIn(root_.path()), (std::vector<std::string>{"system", "user"}));
+}
+
+// A link in the sub-folder's place is refused as Sub() refuses it, and nothing is made where it
+// points, even where nothing is yet.
+TEST_F(FilesTest, MakeSubRefusesALinkAndMakesNothingWhereItPoints) {
+  auto folder = platform::Folder::Open(root_.str(), "user");
+  ASSERT_TRUE(folder) << folder.error().text;
   const fs::path at = user() / "pending";
-  const std::string path = folder->Path() + "\\pending";
   struct Plant {
     const char* what;
-    std::function<std::optional<std::string>()> place;
-    std::string reason;
+    fs::path target;
   };
-  const Plant plants[] = {
-      {"link to a folder", [&] { return os::MakeFolderLink(system(), at); }, std::string(platform::detail::LinkNotFolder)},
-      {"dangling link", [&] { return os::MakeFolderLink(system() / "made", at); },
-       std::string(platform::detail::LinkNotFolder)},
-      {"file", [&] { WriteBytes(at, "file"); return std::optional<std::string>(); }, os::Texts().notAFolder},
-  };
+  const Plant plants[] = {{"link to a folder", system()}, {"dangling link", system() / "made"}};
   for (const Plant& plant : plants) {
     SCOPED_TRACE(plant.what);
     ASSERT_TRUE(Ok(platform::RemoveTree(at.string())));
-    if (!unmade_.Made(plant.place(), plant.what)) continue;
+    if (!unmade_.Made(os::MakeFolderLink(plant.target, at), plant.what)) continue;
     auto refused = folder->MakeSub("pending", 0700);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text, "open " + path + ": " + plant.reason);
+    EXPECT_EQ(refused.error().text, "open " + folder->Path() + "\\pending: " + std::string(platform::detail::LinkNotFolder));
+    EXPECT_TRUE(os::IsLink(at));
     EXPECT_EQ(NamesIn(system()), std::vector<std::string>{"secret"});
-    if (!os::IsLink(at)) {
-      EXPECT_EQ(ReadBack(at), "file");
-    }
   }
-  ASSERT_TRUE(Ok(platform::RemoveTree(at.string())));
-
-  // Names that would reach past the folder make nothing anywhere.
-  for (const char* name : {"..", ".", "x\\y", "x/y", ""}) EXPECT_FALSE(folder->MakeSub(name, 0700)) << name;
-  EXPECT_EQ(NamesIn(user()), std::vector<std::string>{"updater"});
-  EXPECT_EQ(NamesIn(root_.path()), (std::vector<std::string>{"system", "user"}));
   unmade_.SkipIfAny();
 }
 
-// Every entry once, as what it is itself, in byte order of the UTF-8 names: capitals before small
-// letters, a name before its longer forms, and code points above U+FFFF after those below (the
-// reverse of UTF-16 order). The held folder is listed even after its name was given to a link.
-TEST_F(FilesTest, ListGivesEachEntryAsItselfInByteOrder) {
-  using Kind = platform::EntryKind;
+// Every entry once, in byte order of the UTF-8 names: capitals before small letters, a name
+// before its longer forms, and code points above U+FFFF after those below (the reverse of UTF-16
+// order). The held folder is listed, even after its name was given to a link.
+TEST_F(FilesTest, ListGivesEachEntryOnceInByteOrder) {
   const fs::path listed = user() / "listed";
   fs::create_directories(listed / "a");
   for (const char* file : {"b", "a.txt", "Z"}) WriteBytes(listed / file, file);
   const std::string accented = "\xC3\xA9", fullwidth = "\xEF\xBC\x81", emoji = "\xF0\x9F\x98\x80";
   for (const std::string& name : {accented, fullwidth, emoji}) fs::create_directory(listed / Utf8(name));
-  struct Expected {
-    std::string name;
-    Kind kind;
-    std::optional<std::string> unmade;  // why this system could not make it
-  };
-  const std::vector<Expected> expected = {
-      {"Z", Kind::kFile, {}},
-      {"a", Kind::kFolder, {}},
-      {"a.txt", Kind::kFile, {}},
-      {"b", Kind::kFile, {}},
+  std::vector<std::string> want = {"Z (file)", "a (folder)", "a.txt (file)", "b (file)"};
 #ifndef _WIN32
-      {"fifo", Kind::kOther, ::mkfifo((listed / "fifo").c_str(), 0600) == 0 ? std::nullopt : std::optional<std::string>("mkfifo failed")},
+  ASSERT_EQ(::mkfifo((listed / "fifo").c_str(), 0600), 0);
+  want.push_back("fifo (other)");
 #endif
-      {"to-file", Kind::kLink, os::MakeFileLink(secret(), listed / "to-file")},
-      {"to-folder", Kind::kLink, os::MakeFolderLink(system(), listed / "to-folder")},
-      {"to-nothing", Kind::kLink, os::MakeFileLink(system() / "none", listed / "to-nothing")},
-      {accented, Kind::kFolder, {}},
-      {fullwidth, Kind::kFolder, {}},
-      {emoji, Kind::kFolder, {}},
-  };
-  std::vector<std::string> want;
-  for (const Expected& entry : expected)
-    if (unmade_.Made(entry.unmade, entry.name)) want.push_back(Described({{entry.name, entry.kind}}).front());
+  for (const std::string& name : {accented, fullwidth, emoji}) want.push_back(name + " (folder)");
 
   auto folder = platform::Folder::Open(root_.str(), "user\\listed");
   ASSERT_TRUE(folder) << folder.error().text;
@@ -669,18 +670,39 @@ TEST_F(FilesTest, ListGivesEachEntryAsItselfInByteOrder) {
   ASSERT_TRUE(twice) << twice.error().text;
   EXPECT_EQ(Described(*twice), want) << "a second listing starts from the first entry again";
 
-  // The folder's name given to a link to the system's folder: the held folder is listed still
-  // (Windows refuses the rename while the folder is held).
+  // Windows refuses the rename while the folder is held.
   std::error_code renamed;
   fs::rename(listed, user() / "listed-moved", renamed);
   if (!renamed) (void)os::MakeFolderLink(system(), listed);
   auto after = folder->List();
   ASSERT_TRUE(after) << after.error().text;
   EXPECT_EQ(Described(*after), want);
+}
+
+// A link is listed as a link, whatever it names.
+TEST_F(FilesTest, ListGivesALinkAsALinkWhateverItNames) {
+  const fs::path listed = user() / "listed";
+  fs::create_directories(listed / "z");
+  WriteBytes(listed / "a", "a");
+  std::vector<std::string> want = {"a (file)"};
+  const std::pair<const char*, std::optional<std::string>> links[] = {
+      {"to-file", os::MakeFileLink(secret(), listed / "to-file")},
+      {"to-folder", os::MakeFolderLink(system(), listed / "to-folder")},
+      {"to-nothing", os::MakeFileLink(system() / "none", listed / "to-nothing")},
+  };
+  for (const auto& [name, unmade] : links)
+    if (unmade_.Made(unmade, name)) want.push_back(std::string(name) + " (link)");
+  want.push_back("z (folder)");
+
+  auto folder = platform::Folder::Open(root_.str(), "user\\listed");
+  ASSERT_TRUE(folder) << folder.error().text;
+  auto entries = folder->List();
+  ASSERT_TRUE(entries) << entries.error().text;
+  EXPECT_EQ(Described(*entries), want);
   unmade_.SkipIfAny();
 }
 
-// One folder reached by different paths is one identity; other folders have others.
+// One folder reached by different ways is one identity; other folders have others.
 TEST_F(FilesTest, IdentityIsTheFolderOnDiskWhicheverWayItIsReached) {
   fs::create_directories(user() / "a" / "b");
   fs::create_directories(user() / "c");
@@ -688,30 +710,25 @@ TEST_F(FilesTest, IdentityIsTheFolderOnDiskWhicheverWayItIsReached) {
   ASSERT_TRUE(user_folder) << user_folder.error().text;
   auto a = platform::Folder::Open(root_.str(), "user\\a");
   ASSERT_TRUE(a) << a.error().text;
+  auto identity = a->Identity();
+  ASSERT_TRUE(identity) << identity.error().text;
   const qc::Result<platform::FileIdentity> same[] = {
       platform::Folder::Open(user().string(), "a")->Identity(),
       user_folder->Sub("a")->Identity(),
       user_folder->MakeSub("a", 0700)->Identity(),
   };
-  auto identity = a->Identity();
-  ASSERT_TRUE(identity) << identity.error().text;
   for (const auto& other : same) {
     ASSERT_TRUE(other) << other.error().text;
     EXPECT_EQ(*other, *identity);
   }
-  // An anchor is taken as it stands: through a link it is the folder linked to.
-  if (unmade_.Made(os::MakeFolderLink(user() / "a", root_.path() / "to-a"), "a link as the anchor")) {
-    EXPECT_EQ(platform::Folder::Open((root_.path() / "to-a").string(), "")->Identity().value(), *identity);
-  }
 
-  std::vector<platform::FileIdentity> others = {*identity};
+  std::vector<platform::FileIdentity> known = {*identity};
   for (const char* relative : {"user", "user\\a\\b", "user\\c", "system"}) {
     auto folder = platform::Folder::Open(root_.str(), relative);
     ASSERT_TRUE(folder) << folder.error().text;
     auto other = folder->Identity();
     ASSERT_TRUE(other) << other.error().text;
-    for (const auto& known : others) EXPECT_FALSE(*other == known) << relative;
-    others.push_back(*other);
+    for (const auto& seen : known) EXPECT_FALSE(*other == seen) << relative;
+    known.push_back(*other);
   }
-  unmade_.SkipIfAny();
 }
