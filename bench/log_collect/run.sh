@@ -25,15 +25,16 @@ runtime="$build/runtime"
 root=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$root"' EXIT
-# The user "bench" by the stand-in's fallback: nobody is seated in an empty utmp file.
-appdata="$root/drives/C/Users/bench/AppData/Roaming/Quelvar Connect"
-desktop="$root/drives/C/Users/bench/Desktop"
+# Nobody is seated in an empty utmp file, so the helper falls back to its own account's profile.
+user=$(id -un)
+appdata="$root/drives/C/Users/$user/AppData/Roaming/Quelvar Connect"
+desktop="$root/drives/C/Users/$user/Desktop"
 mkdir -p "$appdata" "$desktop"
 : >"$root/utmp"
 python3 "$here/make_tree.py" "$appdata" "$size_mib" "$files"
 echo "tree: $(du -sm "$appdata" | cut -f1) MiB in $(find "$appdata" -type f | wc -l) files"
 
-QUELVAR_DRIVE_ROOT="$root/drives" ProgramData='C:\ProgramData' PATH="$runtime/linux:$PATH" USER=bench \
+QUELVAR_DRIVE_ROOT="$root/drives" ProgramData='C:\ProgramData' PATH="$runtime/linux:$PATH" \
   QUELVAR_UTMP_FILE="$root/utmp" QUELVAR_SYSTEMD_UNIT_DIR="$root/units" QUELVAR_SYSTEMCTL="$runtime/dev/systemctl" \
   "$runtime/quelvar-helper-service" >"$root/helper.log" 2>&1 &
 pid=$!
@@ -44,7 +45,7 @@ for round in $(seq "$rounds"); do
   rm -rf "$desktop/Quelvar_Connect_Diagnostic_Logs" "$root/reference.zip"
   start=$(date +%s.%N)
   answer=$(curl -s --max-time 600 -X POST -H 'Content-Type: application/json' \
-    -d '{"path":"C:\\Users\\bench\\Desktop"}' http://127.0.0.1:49205/log/collect)
+    -d "{\"path\":\"C:\\\\Users\\\\$user\\\\Desktop\"}" http://127.0.0.1:49205/log/collect)
   mid=$(date +%s.%N)
   (cd "$appdata" && zip -r -6 -X -q "$root/reference.zip" .)
   end=$(date +%s.%N)
