@@ -99,6 +99,11 @@ std::vector<CommandEntry> BuildCommandTable() {
   table.push_back(Exact("WindowsVersion", std::string(cmd::WindowsVersion), PrintSystemVersion));
   table.push_back(Exact("MacAddress", std::string(cmd::MacAddress), PrintFirstIPEnabledMac));
 
+  // Network snapshots of the diagnostic bundle.
+  table.push_back(Exact("NetworkConfiguration", std::string(cmd::NetworkConfiguration), PrintNetworkConfiguration));
+  table.push_back(Exact("RoutingTable", std::string(cmd::RoutingTable), PrintRoutingTable));
+  table.push_back(Exact("NetworkAdapters", std::string(cmd::NetworkAdapters), PrintNetworkAdapters));
+
   return table;
 }
 

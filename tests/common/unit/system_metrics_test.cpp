@@ -95,6 +95,11 @@ TEST(SystemMetrics, PhysicalMemoryHasRoomLeftWithinItsTotal) {
 #endif
 }
 
+const ProcessEntry* Own(const std::vector<ProcessEntry>& processes) {
+  auto own = std::find_if(processes.begin(), processes.end(), [](const auto& p) { return p.pid == os::OwnProcessId(); });
+  return own == processes.end() ? nullptr : &*own;
+}
+
 void ExpectConsistentUsage(std::string_view mount) {
   SCOPED_TRACE(std::string(mount));
   auto usage = ReadVolumeUsage(mount);
@@ -144,7 +149,7 @@ TEST(SystemMetrics, VolumesIncludeTheSystemDriveInLetterOrder) {
 }
 #endif
 
-// The test program itself must be among the processes, named and with its arguments.
+// The test program itself must be among the processes, with its name.
 TEST(SystemMetrics, RunningProcessesAreInOrderAndIncludeThisOne) {
   auto processes = RunningProcesses();
   ASSERT_TRUE(processes) << processes.error().text;
@@ -152,14 +157,24 @@ TEST(SystemMetrics, RunningProcessesAreInOrderAndIncludeThisOne) {
                                  [](const auto& a, const auto& b) { return a.pid >= b.pid; }) == processes->end())
       << "not in strictly ascending pid order";
 
-  const std::uint32_t self = os::OwnProcessId();
-  auto own = std::find_if(processes->begin(), processes->end(), [&](const auto& p) { return p.pid == self; });
-  ASSERT_NE(own, processes->end()) << "pid " << self << " missing";
+  const ProcessEntry* own = Own(*processes);
+  ASSERT_NE(own, nullptr) << "pid " << os::OwnProcessId() << " missing";
   const fs::path program(os::OwnExecutable());
   EXPECT_FALSE(own->name.empty());
   // Linux keeps the first 15 bytes of the name; Windows the file name itself.
   EXPECT_TRUE(program.filename().string().starts_with(own->name)) << own->name << " vs " << program;
-  EXPECT_NE(own->commandLine.find(program.stem().string()), std::string::npos) << own->commandLine;
+}
+
+TEST(SystemMetrics, RunningProcessesCarryThisOnesCommandLine) {
+  auto processes = RunningProcesses();
+  ASSERT_TRUE(processes) << processes.error().text;
+  const ProcessEntry* own = Own(*processes);
+  ASSERT_NE(own, nullptr);
+  if (own->commandLine.empty() && os::UnderWine())
+    GTEST_SKIP() << "Wine 8 answers NtQueryInformationProcess(ProcessCommandLineInformation) with "
+                    "STATUS_INVALID_INFO_CLASS, so no command line can be read there";
+  EXPECT_NE(own->commandLine.find(fs::path(os::OwnExecutable()).stem().string()), std::string::npos)
+      << own->commandLine;
   EXPECT_FALSE(own->commandLine.ends_with(' ')) << own->commandLine;
 #ifdef _WIN32
   EXPECT_EQ(own->commandLine, win::Narrow(::GetCommandLineW()));

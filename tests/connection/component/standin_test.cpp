@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -194,6 +195,27 @@ TEST(PowershellStandin, NetworkTuningCommandsSucceedWithoutChangingAnything) {
   Outcome flush = RunStandin(cmd::FlushDNS);
   EXPECT_EQ(flush.status.Text(), "exit status 0") << flush.err;
   EXPECT_TRUE(!flush.out.empty() || !flush.err.empty()) << "the flush should report what it did";
+}
+
+// The bundle's network snapshots, from `ip` and, where it is missing, from the kernel's tables.
+// Loopback is on every machine, so both show it.
+TEST(PowershellStandin, NetworkSnapshotsShowLoopbackWithOrWithoutIp) {
+  TempDir noPrograms;
+  for (std::optional<std::string> path : {std::optional<std::string>{}, std::optional(noPrograms.str())}) {
+    SCOPED_TRACE(path ? "without ip" : "with ip");
+    std::optional<EnvOverride> searchPath;
+    if (path) searchPath.emplace("PATH", *path);
+    for (std::string_view command : {cmd::NetworkConfiguration, cmd::NetworkAdapters}) {
+      Outcome result = RunStandin(command);
+      EXPECT_EQ(result.status.Text(), "exit status 0") << command << ": " << result.err;
+      EXPECT_NE(result.out.find("lo:"), std::string::npos) << command << ":\n" << result.out;
+    }
+    EXPECT_NE(RunStandin(cmd::NetworkConfiguration).out.find("127.0.0.1/8"), std::string::npos);
+    Outcome routes = RunStandin(cmd::RoutingTable);
+    EXPECT_EQ(routes.status.Text(), "exit status 0") << routes.err;
+    EXPECT_TRUE(routes.out.starts_with("IPv4 Route Table\n")) << routes.out;
+    EXPECT_NE(routes.out.find("\nIPv6 Route Table\n"), std::string::npos) << routes.out;
+  }
 }
 
 // The launch: the stand-in becomes ./openvpn.exe in the working folder, with the quoted Windows

@@ -40,6 +40,13 @@ int FlushResolverCache();
 // Interface metrics have no Linux counterpart: say so, change nothing, succeed.
 int ReportNoInterfaceMetrics(std::string_view what);
 
+// Network snapshots, printed the way `ip` shows them: addresses ("ipconfig"), the IPv4 and IPv6
+// routes under a heading each ("netstat -nr") and the links ("Get-NetAdapter"). Without `ip`
+// the kernel's own tables answer; only when nothing can be read is the status 1.
+int PrintNetworkConfiguration();
+int PrintRoutingTable();
+int PrintNetworkAdapters();
+
 // The OpenVPN launch command: recognised by the shape of the shared format; the stand-in
 // becomes ./openvpn.exe with the Windows paths mapped to native ones.
 bool IsOpenVPNLaunch(std::string_view command);

@@ -254,4 +254,39 @@ Status TcpConnection::Write(std::string_view data) {
   return {};
 }
 
+// A datagram connect only fixes the route and the source address; nothing goes out.
+Result<std::string> LocalAddressToward(std::string_view ip, uint16_t port) {
+  const std::string host(ip);
+  const std::string target = EndpointText({host, port});
+  if (!WinsockStarted()) return Fail(fmt::format("dial udp {}: winsock: start-up failed", target));
+  sockaddr_storage remote{};
+  int remoteLength = 0;
+  auto* in = reinterpret_cast<sockaddr_in*>(&remote);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&remote);
+  if (::inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    remoteLength = sizeof *in;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    remoteLength = sizeof *in6;
+  } else {
+    return Fail(fmt::format("dial udp {}: address {}: not an IP address", target, host));
+  }
+
+  SOCKET s = ::WSASocketW(remote.ss_family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return Fail(fmt::format("dial udp {}: socket: {}", target, SocketError(::WSAGetLastError())));
+  std::string error;
+  sockaddr_storage local{};
+  int localLength = sizeof local;
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&remote), remoteLength) != 0)
+    error = "connect: " + SocketError(::WSAGetLastError());
+  else if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
+    error = "getsockname: " + SocketError(::WSAGetLastError());
+  ::closesocket(s);
+  if (!error.empty()) return Fail(fmt::format("dial udp {}: {}", target, error));
+  return Endpoint(reinterpret_cast<const sockaddr*>(&local)).address;
+}
+
 }  // namespace qc::platform
