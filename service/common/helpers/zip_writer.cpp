@@ -122,12 +122,16 @@ Status ZipWriter::StartEntry(std::string_view name) {
       .Raw(name);
   entries_.push_back(std::move(entry));
   in_entry_ = true;
+  feed_ = Feed::kNone;
+  stream_ended_ = false;
   return Put(header.str());
 }
 
 Status ZipWriter::Write(std::string_view bytes) {
   if (auto usable = CheckUsable(); !usable) return usable;
   if (!in_entry_) return Fail("zip: no entry started");
+  if (feed_ == Feed::kPieces) return Fail("zip: the entry is fed by deflated pieces");
+  feed_ = Feed::kBytes;
   Entry& entry = entries_.back();
   z_stream& z = deflater_->stream;
   while (!bytes.empty()) {
@@ -141,6 +145,20 @@ Status ZipWriter::Write(std::string_view bytes) {
     bytes.remove_prefix(n);
   }
   return {};
+}
+
+Status ZipWriter::WriteDeflated(const DeflatedPiece& piece) {
+  if (auto usable = CheckUsable(); !usable) return usable;
+  if (!in_entry_) return Fail("zip: no entry started");
+  if (feed_ == Feed::kBytes) return Fail("zip: the entry is fed by bytes");
+  if (stream_ended_) return Fail("zip: the entry's last piece came already");
+  feed_ = Feed::kPieces;
+  Entry& entry = entries_.back();
+  entry.crc = static_cast<std::uint32_t>(crc32_combine(entry.crc, piece.crc, static_cast<z_off_t>(piece.size)));
+  entry.size += piece.size;
+  entry.compressed += piece.bytes.size();
+  stream_ended_ = piece.last;
+  return Put(piece.bytes);
 }
 
 // Runs deflate straight into the free part of the write buffer, so compressed data is copied
@@ -168,9 +186,17 @@ Status ZipWriter::Deflate(int flush) {
 }
 
 Status ZipWriter::EndEntry() {
-  if (auto deflated = Deflate(Z_FINISH); !deflated) return deflated;
+  Entry& entry = entries_.back();
+  if (feed_ != Feed::kPieces) {
+    if (auto deflated = Deflate(Z_FINISH); !deflated) return deflated;
+  } else if (!stream_ended_) {
+    // After a sync flush the stream stands on a byte boundary: a final empty block (fixed
+    // codes, end of block) ends it there.
+    constexpr std::string_view FinalEmptyBlock("\x03\x00", 2);
+    entry.compressed += FinalEmptyBlock.size();
+    if (auto put = Put(FinalEmptyBlock); !put) return put;
+  }
   in_entry_ = false;
-  const Entry& entry = entries_.back();
   Bytes descriptor;
   descriptor.U32(DescriptorSignature).U32(entry.crc);
   if (Large(entry.compressed) || Large(entry.size)) {

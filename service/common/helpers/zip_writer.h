@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/helpers/deflate_piece.h"
 #include "common/platform/files.h"
 
 namespace qc::helpers {
@@ -41,6 +42,9 @@ class ZipWriter {
   Status StartEntry(std::string_view name);
   // Appends to the current entry.
   Status Write(std::string_view bytes);
+  // Appends a piece deflated elsewhere (DeflatePiece), the pieces in order. An entry is fed one
+  // way only: by Write() or by pieces. One ended before its last piece ends where it stands.
+  Status WriteDeflated(const DeflatedPiece& piece);
   // Ends the last entry and writes the central directory and the end records. Once; the file
   // stays open for the caller. Without it the file holds no archive that readers take.
   Status Finish();
@@ -78,6 +82,8 @@ class ZipWriter {
   std::uint64_t position_ = 0;  // bytes of the archive so far, the buffered ones included
   std::vector<Entry> entries_;
   bool in_entry_ = false;
+  enum class Feed { kNone, kBytes, kPieces } feed_ = Feed::kNone;  // how the current entry is fed
+  bool stream_ended_ = false;  // its last piece came
   bool finished_ = false;
   std::string failure_;
 };

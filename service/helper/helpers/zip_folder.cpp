@@ -11,6 +11,7 @@
 #include "common/helpers/zip_writer.h"
 #include "common/platform/console.h"
 #include "helper/helpers/folder_walk.h"
+#include "helper/helpers/piece_packer.h"
 #include "helper/helpers/utils.h"
 
 namespace qch::helpers {
@@ -54,35 +55,30 @@ qc::Result<Bundle> CreateBundle(const Folder& folder) {
 
 // Adds every regular file of the staging folder but the zip files; the first failure ends it.
 qc::Status Pack(qc::helpers::ZipWriter& zip, const Folder& staging) {
+  PiecePacker packer(zip);
   std::optional<qc::Error> stopped;
   const auto stop = [&](std::string_view code, const qc::Error& error) {
-    logger().Error(std::string(code), error.text);
+    if (!code.empty()) logger().Error(std::string(code), error.text);
     stopped = error;
     return WalkStep::kStop;
   };
-  std::vector<char> block(64 << 10);
   WalkFolder(staging, {.visit = [&](const WalkItem& item) {
                          // Named below the staging folder: a picked folder whose own path holds
                          // ".zip" must not empty the bundle.
                          if (item.kind == EntryKind::kFolder || HoldsZip(item.relative)) return WalkStep::kGoOn;
                          if (item.kind != EntryKind::kFile) {
-                           logger().Info(fmt::format("Not packing {}: {}", item.kind == EntryKind::kLink ? "link" : "special file",
-                                                     item.relative));
+                           logger().Info(fmt::format("Not packing {}: {}",
+                                                     item.kind == EntryKind::kLink ? "link" : "special file", item.relative));
                            return WalkStep::kGoOn;
                          }
-                         if (auto started = zip.StartEntry(item.relative); !started) return stop("110024", started.error());
                          auto file = item.parent->OpenForReading(item.name);
                          if (!file) return stop("110025", file.error());
-                         for (;;) {
-                           auto n = file->Read(block);
-                           if (!n) return stop("110026", n.error());
-                           if (*n == 0) return WalkStep::kGoOn;
-                           if (auto written = zip.Write({block.data(), *n}); !written) return stop("110026", written.error());
-                         }
+                         if (auto added = packer.Add(item.relative, *file); !added) return stop("", added.error());
+                         return WalkStep::kGoOn;
                        },
                        .failed = [&](std::string_view, const qc::Error& error) { return stop("110023", error); }});
   if (stopped) return qc::Fail(*stopped);
-  return {};
+  return packer.Drain();
 }
 
 qc::Status FinishAndCheck(qc::helpers::ZipWriter& zip, Bundle& bundle) {

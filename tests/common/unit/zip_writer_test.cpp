@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -377,6 +378,47 @@ TEST_F(ZipWriterTest, From65535EntriesOnTheCountGoesInTheZip64EndRecord) {
     ExpectContents(archive, inputs);
     EXPECT_EQ(archive.zip64End, count >= 65'535);
   }
+}
+
+// Pieces deflated on their own threads, each with the 32 KiB before it, join into one stream the
+// reader inflates to the original; the cuts cost almost nothing in size. An entry ended before
+// its last piece holds what came.
+TEST_F(ZipWriterTest, PiecesDeflatedAtTheSameTimeMakeOneEntry) {
+  std::string text;
+  for (int i = 0; text.size() < (3u << 20); ++i) text += "line " + std::to_string(i % 977) + " of a log that repeats\n";
+  const std::string mixed = text + Random(1 << 20, 7) + text.substr(0, 100'000);
+  constexpr std::size_t PieceSize = 256 << 10;
+
+  auto file = platform::OpenForWriting(Path("pieces.zip").string());
+  ASSERT_TRUE(file) << file.error().text;
+  ZipWriter zip(*file);
+  std::vector<std::thread> threads;
+  std::vector<qc::Result<qc::helpers::DeflatedPiece>> pieces((mixed.size() + PieceSize - 1) / PieceSize);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const std::size_t at = i * PieceSize;
+      const std::size_t from = at < qc::helpers::DeflateWindow ? 0 : at - qc::helpers::DeflateWindow;
+      pieces[i] = qc::helpers::DeflatePiece(std::string_view(mixed).substr(at, PieceSize),
+                                            std::string_view(mixed).substr(from, at - from), i + 1 == pieces.size());
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(zip.StartEntry("pieces.log"));
+  for (const auto& piece : pieces) {
+    ASSERT_TRUE(piece) << piece.error().text;
+    ASSERT_TRUE(zip.WriteDeflated(*piece));
+  }
+  EXPECT_FALSE(zip.Write("x"));
+  ASSERT_TRUE(zip.StartEntry("cut short.log"));
+  ASSERT_TRUE(zip.WriteDeflated(*qc::helpers::DeflatePiece("first half, ", "", false)));
+  ASSERT_TRUE(zip.StartEntry("no pieces.log"));
+  ASSERT_TRUE(zip.Finish());
+  ASSERT_TRUE(file->Close());
+
+  const auto archive = Parse(ReadBytes(Path("pieces.zip")));
+  ExpectContents(archive, {{"pieces.log", mixed}, {"cut short.log", "first half, "}, {"no pieces.log", ""}});
+  const std::string whole = Write("whole.zip", {{"pieces.log", mixed}});
+  EXPECT_LT(archive.entries[0].compressed, Parse(whole).entries[0].compressed * 1.01);
 }
 
 TEST_F(ZipWriterTest, RefusesMisuseAndStaysUsableAfterARefusedName) {

@@ -1,0 +1,100 @@
+#include "helper/helpers/piece_packer.h"
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "common/helpers/log.h"
+
+namespace qch::helpers {
+
+using qc::helpers::DeflatedPiece;
+using qc::helpers::logger;
+
+namespace {
+
+// Large enough that a piece's few extra bytes and its start-up cost vanish, small enough that the
+// pieces in flight stay a few MiB.
+constexpr std::size_t PieceSize = std::size_t{1} << 20;
+
+std::size_t DeflateThreads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4); }
+
+qc::Status Failed(std::string_view code, const qc::Error& error) {
+  logger().Error(std::string(code), error.text);
+  return qc::Fail(error);
+}
+
+// Fills `data` from the file up to PieceSize bytes; fewer only at its end.
+qc::Status ReadPiece(qc::platform::File& file, std::string& data) {
+  data.resize(PieceSize);
+  std::size_t filled = 0;
+  while (filled < PieceSize) {
+    auto n = file.Read(std::span<char>(data.data() + filled, PieceSize - filled));
+    if (!n) return qc::Fail(n.error());
+    if (*n == 0) break;
+    filled += *n;
+  }
+  data.resize(filled);
+  return {};
+}
+
+}  // namespace
+
+PiecePacker::PiecePacker(qc::helpers::ZipWriter& zip)
+    : zip_(zip), in_flight_(2 * DeflateThreads()), pool_(DeflateThreads(), 2 * DeflateThreads()) {}
+
+PiecePacker::~PiecePacker() {
+  for (auto& pending : pending_) pending.piece.wait();
+}
+
+qc::Status PiecePacker::Add(std::string_view name, qc::platform::File& file) {
+  std::string entry(name);
+  std::string dictionary;
+  for (;;) {
+    std::string data;
+    if (auto read = ReadPiece(file, data); !read) return Failed("110026", read.error());
+    // A full piece may be the last one; an empty piece after it then ends the stream.
+    const bool last = data.size() < PieceSize;
+    std::string next = last ? std::string() : data.substr(data.size() - qc::helpers::DeflateWindow);
+    if (auto submitted = Submit(std::move(entry), std::move(data), std::move(dictionary), last); !submitted)
+      return submitted;
+    if (last) return {};
+    entry.clear();
+    dictionary = std::move(next);
+  }
+}
+
+qc::Status PiecePacker::Submit(std::string name, std::string data, std::string dictionary, bool last) {
+  auto task = std::make_shared<std::packaged_task<qc::Result<DeflatedPiece>()>>(
+      [data = std::move(data), dictionary = std::move(dictionary), last] {
+        return qc::helpers::DeflatePiece(data, dictionary, last);
+      });
+  auto piece = task->get_future();
+  if (!pool_.Post([task] { (*task)(); })) (*task)();  // no thread free to take it: deflate here
+  pending_.push_back({std::move(name), std::move(piece)});
+  while (pending_.size() > in_flight_) {
+    if (auto written = WriteFront(); !written) return written;
+  }
+  return {};
+}
+
+qc::Status PiecePacker::WriteFront() {
+  Pending pending = std::move(pending_.front());
+  pending_.pop_front();
+  if (!pending.name.empty()) {
+    if (auto started = zip_.StartEntry(pending.name); !started) return Failed("110024", started.error());
+  }
+  auto piece = pending.piece.get();
+  if (!piece) return Failed("110026", piece.error());
+  if (auto written = zip_.WriteDeflated(*piece); !written) return Failed("110026", written.error());
+  return {};
+}
+
+qc::Status PiecePacker::Drain() {
+  while (!pending_.empty()) {
+    if (auto written = WriteFront(); !written) return written;
+  }
+  return {};
+}
+
+}  // namespace qch::helpers
