@@ -123,7 +123,15 @@ Result<std::unique_ptr<ScriptedHttpServer>> ScriptedHttpServer::Start(Script scr
   impl->acceptor.open(endpoint.protocol(), ec);
   // A fixed port may still have connections of an earlier server in TIME_WAIT.
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
+  // Any client on the machine may have drawn the fixed port as its own local port; its TIME_WAIT
+  // (a minute at most) blocks the port whatever this side sets, so wait that out.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(70);
+  while (!ec) {
+    impl->acceptor.bind(endpoint, ec);
+    if (ec != asio::error::address_in_use || port == 0 || std::chrono::steady_clock::now() > giveUp) break;
+    ec.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail("scripted server: listen: " + ec.message());
   impl->Accept();

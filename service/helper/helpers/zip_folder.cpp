@@ -30,8 +30,8 @@ bool HoldsZip(std::string_view text) { return text.find(".zip") != std::string_v
 
 std::string BundleName(std::time_t now) {
   const std::tm t = qc::platform::LocalTime(now);
-  return fmt::format("Quelvar_Connect_Diagnostic_Logs_{:04}{:02}{:02}{:02}{:02}{:02}.zip", t.tm_year + 1900,
-                     t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  return fmt::format("{}_{:04}{:02}{:02}{:02}{:02}{:02}.zip", StagingFolderName, t.tm_year + 1900, t.tm_mon + 1,
+                     t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
 struct Bundle {
@@ -42,7 +42,7 @@ struct Bundle {
 qc::Result<Bundle> CreateBundle(const Folder& folder) {
   for (int attempt = 1;; ++attempt) {
     std::string name = BundleName(std::time(nullptr));
-    auto file = folder.OpenForWriting(name, {.mode = 0666, .alsoRead = true, .exclusive = true});
+    auto file = folder.OpenForWriting(name, {.mode = 0666, .exclusive = true});
     if (file) return Bundle{std::move(name), std::move(*file)};
     const bool taken = qc::platform::Exists(qc::platform::detail::JoinName(folder.Path(), name));
     if (!taken || attempt == MaxNameAttempts) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -189,11 +190,17 @@ TEST(SystemMetrics, RunningProcessesJoinAnotherProcesssArguments) {
   options.args = {"30", "1"};
   auto child = Process::Start(options);
   ASSERT_TRUE(child) << child.error().text;
-  auto processes = RunningProcesses();
-  ASSERT_TRUE(processes) << processes.error().text;
-  auto found = std::find_if(processes->begin(), processes->end(),
-                            [&](const auto& p) { return p.pid == static_cast<std::uint32_t>(child->Id()); });
-  ASSERT_NE(found, processes->end());
+  // Until its exec is through, the child shows this process's name or no command line yet.
+  std::optional<ProcessEntry> found;
+  for (int i = 0; i < 200 && (!found || found->name != "sleep" || found->commandLine.empty()); ++i) {
+    if (found) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto processes = RunningProcesses();
+    ASSERT_TRUE(processes) << processes.error().text;
+    auto it = std::find_if(processes->begin(), processes->end(),
+                           [&](const auto& p) { return p.pid == static_cast<std::uint32_t>(child->Id()); });
+    ASSERT_NE(it, processes->end());
+    found = *it;
+  }
   EXPECT_EQ(found->name, "sleep");
   EXPECT_EQ(found->commandLine, "/bin/sleep 30 1");
   ASSERT_TRUE(child->Kill());

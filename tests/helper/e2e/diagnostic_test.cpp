@@ -300,8 +300,9 @@ TEST_F(CollectLogs, PathsNotOnADriveAreRefusedAndNothingIsWritten) {
   EXPECT_EQ(helper_->Log().find("saved to"), std::string::npos) << helper_->Log();
 }
 
-// A link planted as the staging folder is refused: nothing is written through it.
-TEST_F(CollectLogs, LinkPlantedAsTheStagingFolderIsNeverFollowed) {
+// A link planted as the staging folder is refused: nothing is written through it. One planted
+// inside the staging folder is neither packed nor followed by the clean-up: it goes, its target stays.
+TEST_F(CollectLogs, LinksPlantedAtOrInTheStagingFolderAreNeverFollowed) {
   const fs::path victim = fs::path(root_.str()) / "victim";
   WriteBytes(victim / "keep.txt", "victim");
   fs::create_directory_symlink(victim, staging());
@@ -313,6 +314,15 @@ TEST_F(CollectLogs, LinkPlantedAsTheStagingFolderIsNeverFollowed) {
       << r->body;
   EXPECT_EQ(Names(victim), std::vector<std::string>{"keep.txt"});
   EXPECT_NE(helper_->Log().find("[ERROR] -*- 110004 -*- "), std::string::npos) << helper_->Log();
+
+  fs::remove(staging());
+  fs::create_directories(staging());
+  fs::create_directory_symlink(victim, staging() / "planted");
+  ExpectDone(Collect());
+  EXPECT_EQ(Names(victim), std::vector<std::string>{"keep.txt"});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(staging() / "planted")));
+  ASSERT_EQ(Bundles(staging()).size(), 1u);
+  for (const auto& name : Read(Bundles(staging())[0]).names) EXPECT_EQ(name.find("keep"), std::string::npos) << name;
 }
 
 // A file the copy cannot take (here one with a second name) is listed; the bundle still comes.
