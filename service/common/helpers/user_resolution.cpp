@@ -105,7 +105,7 @@ UserNameResult UserResolver::ConsoleUserOrOwnAccountName() const {
 }
 
 std::string RoamingFolder(std::string_view home) {
-  return fmt::format("{}\\AppData\\Roaming\\Quelvar Connect\\", home);
+  return fmt::format("{}\\{}\\", home, RoamingRelative);
 }
 
 std::string InstallFolder(std::string_view disk) { return fmt::format("{}:\\Program Files\\Quelvar Connect", disk); }

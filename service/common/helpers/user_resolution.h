@@ -70,7 +70,9 @@ class UserResolver {
   UserNamePolicy policy_;
 };
 
-// The user's roaming product folder "<home>\AppData\Roaming\Quelvar Connect\", closing backslash included.
+// The user's roaming product folder below the profile, and as a whole path
+// "<home>\AppData\Roaming\Quelvar Connect\", closing backslash included.
+inline constexpr std::string_view RoamingRelative = "AppData\\Roaming\\Quelvar Connect";
 std::string RoamingFolder(std::string_view home);
 
 // The product's install folder on `disk` (a drive letter), "<disk>:\Program Files\Quelvar Connect",

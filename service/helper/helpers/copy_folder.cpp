@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -48,28 +49,11 @@ bool LooksLikeCredentialFile(const qch::helpers::WalkItem& item) {
          std::ranges::all_of(item.name, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
-// Copies the profile through the redactor.
-qc::Status CopyRedacted(qc::platform::File& source, const Folder& folder, std::string_view name) {
-  const std::string destination = qc::platform::detail::JoinName(folder.Path(), name);
-  auto out = folder.OpenForWriting(name, {.mode = 0666});
-  if (!out) {
-    logger().Error("110014", out.error().text);
-    return qc::Fail(out.error());
-  }
-  logger().Info(fmt::format("File from {} copied to {}", source.Path(), destination));
-  const auto failed = [](const qc::Error& error) {
-    logger().Error("110015", error.text);
-    return qc::Fail(error);
+// The profile's copy without its secrets.
+CopyFilter Redacting() {
+  return [redactor = std::make_shared<ProfileRedactor>()](std::string_view bytes, bool end) {
+    return end ? redactor->Finish() : redactor->Feed(bytes);
   };
-  ProfileRedactor redactor;
-  std::vector<char> block(64 << 10);
-  for (;;) {
-    auto n = source.Read(block);
-    if (!n) return failed(n.error());
-    const std::string text = *n == 0 ? redactor.Finish() : redactor.Feed({block.data(), *n});
-    if (auto written = out->WriteAll(text); !written) return failed(written.error());
-    if (*n == 0) return out->Close();
-  }
 }
 
 class TreeCopy {
@@ -155,8 +139,8 @@ class TreeCopy {
       Fail("110012", source.error());
       return;
     }
-    auto copied = item.name == RedactedProfileName ? CopyRedacted(*source, *target, item.name)
-                                                   : CopyOpenFileInto(*source, *target, item.name);
+    auto copied = CopyOpenFileInto(*source, *target, item.name,
+                                   item.name == RedactedProfileName ? Redacting() : CopyFilter{});
     if (!copied) Fail("110012", copied.error());
   }
 

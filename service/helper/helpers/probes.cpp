@@ -1,9 +1,5 @@
 // The diagnostic summary's network probes: both bounded in time, so an echo service or a
 // connection service that never answers cannot hold the bundle.
-#include <fmt/format.h>
-
-#include <cctype>
-
 #include "common/base/text.h"
 #include "common/helpers/log.h"
 #include "common/platform/http_client.h"
@@ -38,7 +34,7 @@ qc::Result<std::string> GetPublicIP() {
   if (answer->status != 200) problem = "unexpected answer " + answer->StatusText();
   else if (!IsIPAddressText(address)) problem = "the answer is no IP address: " + qc::text::Quote(address.substr(0, 64));
   if (!problem.empty()) {
-    qc::Error error(fmt::format("get {}: {}", qc::platform::detail::RedactUrl(endpoint::PublicIpURL), problem));
+    const qc::Error error = qc::platform::detail::RequestError("GET", endpoint::PublicIpURL, problem);
     logger().Error("110017", error.text);
     return qc::Fail(error);
   }

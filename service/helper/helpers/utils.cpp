@@ -16,13 +16,14 @@ namespace {
 
 // The destination is open: say so before the first byte, as a partial copy may follow.
 qc::Result<std::uint64_t> CopyToOpened(qc::platform::File& source, qc::Result<qc::platform::File> out,
-                                       std::string_view destination, qc::platform::Sha512* digest) {
+                                       std::string_view destination, qc::platform::Sha512* digest,
+                                       const CopyFilter& filter = {}) {
   if (!out) {
     logger().Error("110014", out.error().text);
     return qc::Fail(out.error());
   }
   logger().Info(fmt::format("File from {} copied to {}", source.Path(), destination));
-  auto copied = CopyBytes(source, *out, digest);
+  auto copied = CopyBytes(source, *out, digest, filter);
   (void)out->Close();
   return copied;
 }
@@ -45,37 +46,44 @@ qc::Result<std::uint64_t> CopyOpenFile(qc::platform::File& source, std::string_v
   return CopyToOpened(source, qc::platform::OpenForWriting(destination, {.mode = mode}), destination, digest);
 }
 
-qc::Status CopyOpenFileInto(qc::platform::File& source, const qc::platform::Folder& folder, std::string_view name) {
+qc::Status CopyOpenFileInto(qc::platform::File& source, const qc::platform::Folder& folder, std::string_view name,
+                            const CopyFilter& filter) {
   const std::string destination = qc::platform::detail::JoinName(folder.Path(), name);
-  auto copied = CopyToOpened(source, folder.OpenForWriting(name, {.mode = 0666}), destination, nullptr);
+  auto copied = CopyToOpened(source, folder.OpenForWriting(name, {.mode = 0666}), destination, nullptr, filter);
   if (!copied) return qc::Fail(copied.error());
   return {};
 }
 
 qc::Result<std::uint64_t> CopyBytes(qc::platform::File& source, qc::platform::File& out,
-                                    qc::platform::Sha512* digest) {
+                                    qc::platform::Sha512* digest, const CopyFilter& filter) {
   const auto failed = [](const qc::Error& error) {
     logger().Error("110015", error.text);
     return qc::Fail(error);
+  };
+  const auto put = [&](std::string_view bytes) -> qc::Status {
+    if (digest) {
+      if (auto fed = digest->Update(bytes); !fed) return fed;
+    }
+    return out.WriteAll(bytes);
   };
   std::vector<char> block(qc::platform::HashBlockSize);
   std::uint64_t total = 0;
   for (;;) {
     auto n = source.Read(block);
     if (!n) return failed(n.error());
-    if (*n == 0) break;
     const std::string_view bytes(block.data(), *n);
-    if (digest) {
-      if (auto fed = digest->Update(bytes); !fed) return failed(fed.error());
-    }
-    if (auto written = out.WriteAll(bytes); !written) return failed(written.error());
+    const bool end = *n == 0;
+    if (end && !filter) break;
+    auto written = filter ? put(filter(bytes, end)) : put(bytes);
+    if (!written) return failed(written.error());
+    if (end) break;
     total += *n;
   }
   return total;
 }
 
 std::string GetElectronLogDirectory() {
-  return Users().GetUserHomeDir() + "\\AppData\\Roaming\\Quelvar Connect\\logs";
+  return qc::helpers::RoamingFolder(Users().GetUserHomeDir()) + std::string(ElectronLogFolderName);
 }
 
 }  // namespace qch::helpers

@@ -1,6 +1,7 @@
 #pragma once
 // File and network helpers of the helper service, shared by the updater and the diagnostic bundle.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,11 +23,17 @@ qc::Status CopyFile(std::string_view source, std::string_view destination);
 // byte copied, so it describes exactly what the destination holds. Returns the bytes copied.
 qc::Result<std::uint64_t> CopyOpenFile(qc::platform::File& source, std::string_view destination, unsigned mode,
                                        qc::platform::Sha512* digest = nullptr);
+// Rewrites a copy on the way: given each block read, then once more with `end` and no bytes;
+// returns what to write.
+using CopyFilter = std::function<std::string(std::string_view bytes, bool end)>;
+
 // The same into the entry `name` of a folder held open, created or emptied (0666).
-qc::Status CopyOpenFileInto(qc::platform::File& source, const qc::platform::Folder& folder, std::string_view name);
-// Streams every byte of `source` into `out`; 110015 on failure.
+qc::Status CopyOpenFileInto(qc::platform::File& source, const qc::platform::Folder& folder, std::string_view name,
+                            const CopyFilter& filter = {});
+// Streams every byte of `source` (through `filter`, when given) into `out`; the digest sees what
+// is written. 110015 on failure. Returns the bytes read.
 qc::Result<std::uint64_t> CopyBytes(qc::platform::File& source, qc::platform::File& out,
-                                    qc::platform::Sha512* digest = nullptr);
+                                    qc::platform::Sha512* digest = nullptr, const CopyFilter& filter = {});
 
 // "1023 B", "1.5 KB", "1024.0 KB" (the unit is chosen before rounding), up to "16.0 EB".
 std::string ByteSize(std::uint64_t bytes);
@@ -38,7 +45,9 @@ qc::Result<std::string> GetPublicIP();
 // A GET of `url` answered 200 (bounded in time). 110018 when no answer came.
 bool CanAccessURL(std::string_view url);
 
-// The desktop UI's log folder: "<home>\AppData\Roaming\Quelvar Connect\logs".
+// The desktop UI's log folder, inside the roaming product folder:
+// "<home>\AppData\Roaming\Quelvar Connect\logs".
+inline constexpr std::string_view ElectronLogFolderName = "logs";
 std::string GetElectronLogDirectory();
 
 // Copies the tree of `source` into the folder `destination`, depth-first in byte-wise name order,

@@ -77,10 +77,7 @@ class UpdateApp : public ::testing::Test {
   }
 
   void StartHelper(std::map<std::string, std::string> extra = {}) {
-    auto env = ServiceTestEnv(root_.str());
-    env["QUELVAR_UTMP_FILE"] = root_.str() + "/utmp";
-    for (auto& [k, v] : extra) env[k] = v;
-    helper_ = std::make_unique<ServiceProcess>(ServiceProcess::Options{.executable = HelperExecutable(), .env = env});
+    helper_ = std::make_unique<ServiceProcess>(SeatedHelperOptions(root_.str(), extra));
     ASSERT_TRUE(helper_->Start() && helper_->WaitForPort(kHelperPort)) << helper_->Log();
   }
 

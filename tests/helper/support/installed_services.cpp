@@ -37,6 +37,13 @@ bool RunsOurProgram(pid_t pid) {
 
 std::string HelperExecutable() { return RuntimeDir() + "/quelvar-helper-service"; }
 
+ServiceProcess::Options SeatedHelperOptions(const std::string& root, const std::map<std::string, std::string>& extra) {
+  auto env = ServiceTestEnv(root);
+  env["QUELVAR_UTMP_FILE"] = root + "/utmp";
+  for (const auto& [k, v] : extra) env[k] = v;
+  return {.executable = HelperExecutable(), .env = env};
+}
+
 bool ConnectServiceAnswers(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   do {

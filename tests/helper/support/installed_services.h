@@ -20,6 +20,9 @@ inline constexpr unsigned short kHelperPort = 49205;
 inline constexpr unsigned short kConnectPort = 49203;
 
 std::string HelperExecutable();
+// The helper service run from a terminal on the private machine under `root`, the local seat read
+// from "<root>/utmp"; `extra` adds to or replaces its environment.
+ServiceProcess::Options SeatedHelperOptions(const std::string& root, const std::map<std::string, std::string>& extra = {});
 
 // The connection service answers GET / on its port within `limit`.
 bool ConnectServiceAnswers(std::chrono::milliseconds limit = std::chrono::seconds(15));

@@ -167,15 +167,20 @@ std::optional<std::string> LinksFromKernel() {
   return out;
 }
 
+// What `ip <args>` shows, else what the kernel's tables give.
+int PrintIpOrKernel(std::vector<std::string> args, std::optional<std::string> (*fromKernel)(), std::string_view what) {
+  std::string problem;
+  auto shown = RunIp(std::move(args), problem);
+  if (!shown) shown = fromKernel();
+  if (!shown) return NothingObtained(what, problem);
+  Print(*shown);
+  return 0;
+}
+
 }  // namespace
 
 int PrintNetworkConfiguration() {
-  std::string problem;
-  auto shown = RunIp({"address", "show"}, problem);
-  if (!shown) shown = AddressesFromKernel();
-  if (!shown) return NothingObtained("the network addresses", problem);
-  Print(*shown);
-  return 0;
+  return PrintIpOrKernel({"address", "show"}, AddressesFromKernel, "the network addresses");
 }
 
 // Both families under headings, as netstat prints them; an empty table still has its heading.
@@ -194,13 +199,6 @@ int PrintRoutingTable() {
   return 0;
 }
 
-int PrintNetworkAdapters() {
-  std::string problem;
-  auto shown = RunIp({"link", "show"}, problem);
-  if (!shown) shown = LinksFromKernel();
-  if (!shown) return NothingObtained("the network adapters", problem);
-  Print(*shown);
-  return 0;
-}
+int PrintNetworkAdapters() { return PrintIpOrKernel({"link", "show"}, LinksFromKernel, "the network adapters"); }
 
 }  // namespace qc::standin

@@ -16,21 +16,8 @@ using qc::helpers::logger;
 
 namespace {
 
-// Below the user's profile, which the user can change all through: reached without following links.
-constexpr std::string_view AppDataRelative = "AppData\\Roaming\\Quelvar Connect";
-constexpr std::string_view ElectronLogRelative = "AppData\\Roaming\\Quelvar Connect\\logs";
-
-// Copies one folder; its errors are listed in the log under `code`, and the bundle goes on
-// with what could be copied.
-bool CopyInto(const Staging& staging, std::string_view relative, std::string_view code) {
-  std::vector<qc::Error> errors;
-  auto source = qc::platform::Folder::Open(helpers::Users().GetUserHomeDir(), relative);
-  if (source) {
-    errors = helpers::CopyFolder(*source, staging.folder, staging);
-  } else {
-    logger().Error("110010", source.error().text);
-    errors.push_back(source.error());
-  }
+// Lists the errors of one copy in the log under `code`; the bundle goes on with what was copied.
+bool Reported(std::vector<qc::Error> errors, std::string_view code) {
   if (errors.empty()) return true;
   std::string list;
   for (const qc::Error& error : errors) list += (list.empty() ? "" : " ") + error.text;
@@ -38,15 +25,30 @@ bool CopyInto(const Staging& staging, std::string_view relative, std::string_vie
   return false;
 }
 
+// The copy of a folder that could not be opened: its one error.
+std::vector<qc::Error> Unopened(const qc::Error& error) {
+  logger().Error("110010", error.text);
+  return {error};
+}
+
 }  // namespace
 
 void CopyAppLogFiles(const Staging& staging) {
   const std::string appData = helpers::Users().GetAppDataLocation();
   const std::string electron = helpers::GetElectronLogDirectory();
+  // Below the user's profile, which the user can change all through: reached without following
+  // links, the UI's folder through the one holding it.
+  auto appFolder = qc::platform::Folder::Open(helpers::Users().GetUserHomeDir(), qc::helpers::RoamingRelative);
   logger().Info(fmt::format("Application tmp folder({}) is moving to {}", appData, staging.Path()));
-  const bool appDataCopied = CopyInto(staging, AppDataRelative, "91010");
+  const bool appDataCopied = Reported(
+      appFolder ? helpers::CopyFolder(*appFolder, staging.folder, staging) : Unopened(appFolder.error()), "91010");
   logger().Info(fmt::format("Application electron folder({}) is moving to {}", electron, staging.Path()));
-  const bool electronCopied = CopyInto(staging, ElectronLogRelative, "91011");
+  auto electronFolder = appFolder ? appFolder->Sub(helpers::ElectronLogFolderName) 
+                                  : qc::Result<qc::platform::Folder>(qc::Fail(appFolder.error()));
+  const bool electronCopied =
+      Reported(electronFolder ? helpers::CopyFolder(*electronFolder, staging.folder, staging)
+                              : Unopened(electronFolder.error()),
+               "91011");
   if (appDataCopied && electronCopied) logger().Info("Folder copied successfully!");
 }
 
