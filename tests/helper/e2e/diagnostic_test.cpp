@@ -227,7 +227,7 @@ TEST_F(CollectLogs, BundleHoldsSnapshotsAndTheLogFoldersInWalkOrder) {
   bool sawHelper = false;
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(PID: (\d+), Name: ([^,]*), Cmdline: (.*))"))) << line;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(PID: (\d+), Name: (.*?), Cmdline: (.*))"))) << line;
     const long pid = std::stol(m[1]);
     EXPECT_GT(pid, previous) << "ascending ids";
     previous = pid;

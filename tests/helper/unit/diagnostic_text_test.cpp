@@ -1,5 +1,6 @@
 // The diagnostic bundle's text helpers: sizes as the summary prints them, what counts as an
-// address from the echo service, which picked paths are accepted, and the profile's secrets.
+// address from the echo service, which picked paths are accepted, the process list's lines and the
+// profile's secrets.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "helper/helpers/profile_redaction.h"
 #include "helper/helpers/staging.h"
 #include "helper/helpers/utils.h"
+#include "helper/modules/diagnostic/diagnostic.h"
 
 namespace {
 
@@ -52,6 +54,20 @@ TEST(DrivePath, OnlyAbsolutePathsOnADrive) {
                          "1:\\x", "\\\\?\\C:\\x"})
     EXPECT_FALSE(IsDrivePath(no)) << no;
   EXPECT_FALSE(IsDrivePath(std::string("C:\\a\0b", 6)));
+}
+
+TEST(ProcessList, EveryProcessStaysOnItsOwnLine) {
+  // Any user picks a process's name and arguments; a line break there must not forge a line.
+  const std::vector<qc::platform::ProcessEntry> processes = {
+      {4, "init", "/sbin/init splash"},
+      {17, "a,b\n", "bash -c LARGE='#!/bin/bash\nPID: 1, Name: forged, Cmdline: x'\r\t\x7f"},
+      {90, "", ""},
+  };
+  EXPECT_EQ(qch::modules::ProcessListText(processes),
+            "PID: 4, Name: init, Cmdline: /sbin/init splash\n"
+            "PID: 17, Name: a,b\\x0a, Cmdline: bash -c LARGE='#!/bin/bash\\x0aPID: 1, Name: forged, Cmdline: "
+            "x'\\x0d\\x09\\x7f\n"
+            "PID: 90, Name: , Cmdline: \n");
 }
 
 std::string RedactInPieces(const std::string& profile, std::size_t piece) {

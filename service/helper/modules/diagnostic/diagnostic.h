@@ -3,8 +3,10 @@
 // log folders, all written into one collection's staging folder. Each collector logs its own
 // failures and leaves out what it could not get; none of them ends the service.
 #include <string>
+#include <vector>
 
 #include "common/base/error.h"
+#include "common/platform/system_metrics.h"
 #include "helper/helpers/staging.h"
 
 namespace qch::modules {
@@ -18,6 +20,8 @@ void SaveRoute(const Staging& staging);
 void SaveNetworkInterfaces(const Staging& staging);
 // "current_process_list.txt": "PID: <id>, Name: <name>, Cmdline: <command line>\n", ascending ids.
 void SaveCurrentProcessList(const Staging& staging);
+// The list's text, one line per process: control characters in names and arguments are escaped (\xNN).
+std::string ProcessListText(const std::vector<qc::platform::ProcessEntry>& processes);
 // "system_info.txt": host, account, processors, memory, volumes, addresses and whether the
 // connection service answers, one item per line.
 void SaveSystemInfo(const Staging& staging);

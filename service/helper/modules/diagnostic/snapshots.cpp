@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <string_view>
+#include <vector>
 
+#include "common/base/text.h"
 #include "common/constants/commands.h"
 #include "common/helpers/log.h"
 #include "common/platform/net.h"
@@ -46,13 +48,19 @@ void SaveNetworkInterfaces(const Staging& staging) {
   SaveCommandOutput(staging, qc::commands::NetworkAdapters, "network_adapter.txt", "91008", "91009");
 }
 
+// Any user names processes and picks their arguments: a line break there would split a line of
+// the list and could forge another process's line.
+std::string ProcessListText(const std::vector<qc::platform::ProcessEntry>& processes) {
+  std::string text;
+  for (const auto& p : processes)
+    text += fmt::format("PID: {}, Name: {}, Cmdline: {}\n", p.pid, qc::text::EscapeControls(p.name),
+                        qc::text::EscapeControls(p.commandLine));
+  return text;
+}
+
 void SaveCurrentProcessList(const Staging& staging) {
   auto processes = qc::platform::RunningProcesses();  // a failed listing leaves the file empty
-  std::string text;
-  if (processes) {
-    for (const auto& p : *processes) text += fmt::format("PID: {}, Name: {}, Cmdline: {}\n", p.pid, p.name, p.commandLine);
-  }
-  (void)helpers::SaveToFile(staging, "current_process_list.txt", text);  // it logged its failure
+  (void)helpers::SaveToFile(staging, "current_process_list.txt", processes ? ProcessListText(*processes) : "");
 }
 
 qc::Result<std::string> getLocalIP() {
