@@ -61,34 +61,51 @@ TEST_F(Loopback, OwnConnectionResolvesToThisProcess) {
 }
 
 // The holder is another process: the scan must look beyond ourselves, and the answer is that
-// process, not the parent that accepted.
+// process, not the parent that accepted. Two children hold a connection each: the process found
+// for one connection is tried first for the next, and must not be taken for its holder.
 TEST_F(Loopback, ConnectionOfAChildResolvesToTheChild) {
 #ifdef _WIN32
   GTEST_SKIP() << "the child that holds the connection is made with fork(), which Windows lacks";
 #else
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  // A child that connects, reports, and holds its connection until killed; the accepted end.
+  auto spawnHolder = [this](pid_t& child) {
+    int ready[2];
+    if (::pipe(ready) != 0) return os::Socket();
+    child = ::fork();
+    if (child == 0) {
+      ::close(ready[0]);
+      const os::Socket held = Connect();
+      (void)!::write(ready[1], "x", 1);
+      ::pause();
+      ::_exit(!held.Valid());
+    }
+    ::close(ready[1]);
+    char byte;
+    const bool connected = child > 0 && ::read(ready[0], &byte, 1) == 1;
     ::close(ready[0]);
-    const os::Socket held = Connect();
-    (void)!::write(ready[1], "x", 1);
-    ::pause();  // holds the connection until killed
-    ::_exit(!held.Valid());
-  }
-  ::close(ready[1]);
-  char byte;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  os::Socket accepted(Accept());
+    return connected ? Accept() : os::Socket();
+  };
+  pid_t first = -1, second = -1;
+  os::Socket acceptedFirst = spawnHolder(first);
+  os::Socket acceptedSecond = spawnHolder(second);
 
-  auto peer = FindPeerProcess(accepted.Local(), accepted.Remote());
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ASSERT_TRUE(peer) << peer.error().text;
-  EXPECT_EQ(peer->pid, static_cast<uint32_t>(child));
-  EXPECT_EQ(peer->executable, os::OwnExecutable());
+  const bool bothHeld = acceptedFirst.Valid() && acceptedSecond.Valid();
+  const std::vector<std::pair<const os::Socket*, pid_t>> lookups = {
+      {&acceptedFirst, first}, {&acceptedSecond, second}, {&acceptedFirst, first}};
+  std::vector<Result<PeerProcess>> found;
+  for (const auto& lookup : lookups)
+    if (bothHeld) found.push_back(FindPeerProcess(lookup.first->Local(), lookup.first->Remote()));
+  for (pid_t child : {first, second}) {
+    if (child <= 0) continue;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ASSERT_TRUE(bothHeld);
+  for (size_t i = 0; i < lookups.size(); ++i) {
+    ASSERT_TRUE(found[i]) << found[i].error().text;
+    EXPECT_EQ(found[i]->pid, static_cast<uint32_t>(lookups[i].second)) << "lookup " << i;
+    EXPECT_EQ(found[i]->executable, os::OwnExecutable());
+  }
 #endif
 }
 

@@ -1,7 +1,7 @@
 // The peer of a loopback connection on Linux: the socket diagnostics netlink finds the peer's
 // socket by the exact four-tuple (its inode and owner), then /proc finds the process holding
-// that inode. Scanning /proc is the expensive part, so the processes of the socket's owner are
-// looked at first and the scan stops at the first holder.
+// that inode. Scanning /proc is the expensive part, so the recent holders, then the processes of
+// the socket's owner are looked at first, and the scan stops at the first holder.
 #include "common/platform/peer_process.h"
 
 #include <arpa/inet.h>
@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -227,44 +228,87 @@ Result<PeerProcess> Describe(const std::string& pid, const std::string& descript
   return peer;
 }
 
-Result<PeerProcess> FindHolder(const PeerSocket& socket) {
-  const std::string link = fmt::format("socket:[{}]", socket.inode);
-  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) return Fail("open /proc: " + ErrorText(errno));
-  DIR* processes = ::fdopendir(proc);
+using Holder = std::pair<std::string, std::string>;  // pid, descriptor
+
+// Reading a process's descriptors is what costs, so the likely holders go first: the processes
+// of the socket's owner (/proc/<pid> belongs to the process's account for all but undumpable
+// ones), newest first, since a client is usually younger than the daemons of the machine; then
+// the rest the same way, our own process last (it holds every accepted connection, the peer's
+// end only in tests).
+std::optional<Holder> ScanProcesses(int proc, uint32_t owner_uid, std::string_view link) {
+  const int listing = ::openat(proc, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return std::nullopt;
+  DIR* processes = ::fdopendir(listing);
   if (!processes) {
-    ::close(proc);
-    return Fail("open /proc: " + ErrorText(errno));
+    ::close(listing);
+    return std::nullopt;
   }
-  // Reading a process's descriptors is what costs, so the likely holders go first: the processes
-  // of the socket's owner (/proc/<pid> belongs to the process's account for all but undumpable
-  // ones), newest first, since a client is usually younger than the daemons of the machine; then
-  // the rest the same way, our own process last (it holds every accepted connection, the peer's
-  // end only in tests).
   const int self = ::getpid();
   std::vector<int> owners, others;
   while (dirent* entry = ::readdir(processes)) {
     const auto pid = PidOf(entry->d_name);
     if (!pid) continue;
     struct stat st{};
-    const bool owner = *pid != self && ::fstatat(proc, entry->d_name, &st, 0) == 0 && st.st_uid == socket.uid;
+    const bool owner = *pid != self && ::fstatat(proc, entry->d_name, &st, 0) == 0 && st.st_uid == owner_uid;
     (owner ? owners : others).push_back(*pid);
   }
+  ::closedir(processes);
   std::sort(owners.begin(), owners.end(), std::greater<>());
   std::sort(others.begin(), others.end(), [self](int a, int b) { return a != self && (b == self || a > b); });
-  std::optional<std::pair<std::string, std::string>> holder;  // pid, descriptor
   for (const auto* candidates : {&owners, &others}) {
     for (int pid : *candidates) {
-      const std::string name = std::to_string(pid);
-      if (auto fd = FindDescriptor(proc, name.c_str(), link)) {
-        holder.emplace(name, std::move(*fd));
-        break;
-      }
+      std::string name = std::to_string(pid);
+      if (auto fd = FindDescriptor(proc, name.c_str(), link)) return Holder(std::move(name), std::move(*fd));
     }
-    if (holder) break;
   }
-  ::closedir(processes);
+  return std::nullopt;
+}
+
+// A client opens connection after connection from one process: the processes that held the last
+// peers are looked at first, which spares listing /proc for all but a client's first connection.
+// Only the order of the search comes from here; a remembered pid that ended or went to another
+// process costs one look and finds nothing.
+class RecentHolders {
+ public:
+  static constexpr size_t kCount = 4;
+  std::array<int, kCount> List() {
+    std::lock_guard lock(mutex_);
+    return pids_;
+  }
+  void Remember(int pid) {
+    std::lock_guard lock(mutex_);
+    auto at = std::find(pids_.begin(), pids_.end(), pid);
+    if (at == pids_.end()) at = pids_.end() - 1;
+    std::rotate(pids_.begin(), at, at + 1);  // most recent first
+    pids_.front() = pid;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::array<int, kCount> pids_{};  // 0: none
+};
+
+RecentHolders& Recent() {
+  static RecentHolders recent;
+  return recent;
+}
+
+Result<PeerProcess> FindHolder(const PeerSocket& socket) {
+  const std::string link = fmt::format("socket:[{}]", socket.inode);
+  const Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (proc.get() < 0) return Fail("open /proc: " + ErrorText(errno));
+  std::optional<Holder> holder;
+  for (int pid : Recent().List()) {
+    if (pid == 0) continue;
+    std::string name = std::to_string(pid);
+    if (auto fd = FindDescriptor(proc.get(), name.c_str(), link)) {
+      holder.emplace(std::move(name), std::move(*fd));
+      break;
+    }
+  }
+  if (!holder) holder = ScanProcesses(proc.get(), socket.uid, link);
   if (!holder) return Fail("no process holds the connection");
+  if (const auto pid = PidOf(holder->first.c_str()); pid && *pid != ::getpid()) Recent().Remember(*pid);
   return Describe(holder->first, holder->second, link, socket);
 }
 
