@@ -176,10 +176,10 @@ std::optional<std::string> FindDescriptor(int proc, const char* pid, std::string
 }
 
 std::optional<std::string> ReadLink(const std::string& path) {
-  std::error_code ec;
-  auto target = std::filesystem::read_symlink(path, ec);
-  if (ec) return std::nullopt;
-  return target.string();
+  std::array<char, 4096> target;  // PATH_MAX: a longer target is cut, and then refused
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n < 0 || static_cast<size_t>(n) == target.size()) return std::nullopt;
+  return std::string(target.data(), static_cast<size_t>(n));
 }
 
 // The effective uid from /proc/<pid>/status ("Uid:\treal\teffective\tsaved\tfs"). The owner of
