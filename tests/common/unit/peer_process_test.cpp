@@ -93,8 +93,9 @@ TEST_F(Loopback, ConnectionOfAChildResolvesToTheChild) {
   const std::vector<std::pair<const os::Socket*, pid_t>> lookups = {
       {&acceptedFirst, first}, {&acceptedSecond, second}, {&acceptedFirst, first}};
   std::vector<Result<PeerProcess>> found;
-  for (const auto& lookup : lookups)
-    if (bothHeld) found.push_back(FindPeerProcess(lookup.first->Local(), lookup.first->Remote()));
+  if (bothHeld) {
+    for (const auto& [accepted, holder] : lookups) found.push_back(FindPeerProcess(accepted->Local(), accepted->Remote()));
+  }
   for (pid_t child : {first, second}) {
     if (child <= 0) continue;
     ::kill(child, SIGKILL);

@@ -28,6 +28,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -153,7 +154,7 @@ std::optional<int> PidOf(const char* name) {
 }
 
 // The name of the descriptor in /proc/<pid>/fd that holds `link` ("socket:[<inode>]"), if any.
-std::optional<std::string> FindDescriptor(int proc, const char* pid, std::string_view link) {
+std::optional<std::string> FindDescriptor(int proc, int pid, std::string_view link) {
   const int fd_dir = ::openat(proc, fmt::format("{}/fd", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_dir < 0) return std::nullopt;  // ended meanwhile, or a kernel thread
   DIR* entries = ::fdopendir(fd_dir);
@@ -184,7 +185,7 @@ std::optional<std::string> ReadLink(const std::string& path) {
 
 // The effective uid from /proc/<pid>/status ("Uid:\treal\teffective\tsaved\tfs"). The owner of
 // /proc/<pid> is no substitute: a process that made itself undumpable shows as root's.
-std::optional<uint32_t> EffectiveUid(const std::string& pid) {
+std::optional<uint32_t> EffectiveUid(int pid) {
   const int fd = ::open(fmt::format("/proc/{}/status", pid).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::array<char, 4096> buffer;
@@ -212,7 +213,7 @@ std::string AccountName(uint32_t uid) {
   return std::to_string(uid);
 }
 
-Result<PeerProcess> Describe(const std::string& pid, const std::string& descriptor, std::string_view link,
+Result<PeerProcess> Describe(int pid, const std::string& descriptor, std::string_view link,
                              const PeerSocket& socket) {
   auto executable = ReadLink(fmt::format("/proc/{}/exe", pid));
   auto uid = EffectiveUid(pid);
@@ -220,7 +221,7 @@ Result<PeerProcess> Describe(const std::string& pid, const std::string& descript
   auto still = ReadLink(fmt::format("/proc/{}/fd/{}", pid, descriptor));
   if (!executable || !uid || still != link) return Fail(fmt::format("process {} ended", pid));
   PeerProcess peer;
-  std::from_chars(pid.data(), pid.data() + pid.size(), peer.pid);
+  peer.pid = static_cast<uint32_t>(pid);
   peer.executable = std::move(*executable);
   peer.account = AccountName(*uid);
   // Root's socket in a root process: a socket handed over from another account is not.
@@ -228,26 +229,39 @@ Result<PeerProcess> Describe(const std::string& pid, const std::string& descript
   return peer;
 }
 
-using Holder = std::pair<std::string, std::string>;  // pid, descriptor
+struct Holder {
+  int pid;
+  std::string descriptor;
+};
+
+// The first of `pids` that holds `link`.
+template <typename Pids>
+std::optional<Holder> FirstHolder(int proc, const Pids& pids, std::string_view link) {
+  for (int pid : pids) {
+    if (pid <= 0) continue;
+    if (auto fd = FindDescriptor(proc, pid, link)) return Holder{pid, std::move(*fd)};
+  }
+  return std::nullopt;
+}
 
 // Reading a process's descriptors is what costs, so the likely holders go first: the processes
 // of the socket's owner (/proc/<pid> belongs to the process's account for all but undumpable
 // ones), newest first, since a client is usually younger than the daemons of the machine; then
 // the rest the same way, our own process last (it holds every accepted connection, the peer's
-// end only in tests).
-std::optional<Holder> ScanProcesses(int proc, uint32_t owner_uid, std::string_view link) {
+// end only in tests). Those in `looked_at` are left out.
+std::vector<int> ScanOrder(int proc, uint32_t owner_uid, std::span<const int> looked_at) {
   const int listing = ::openat(proc, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return std::nullopt;
+  if (listing < 0) return {};
   DIR* processes = ::fdopendir(listing);
   if (!processes) {
     ::close(listing);
-    return std::nullopt;
+    return {};
   }
   const int self = ::getpid();
   std::vector<int> owners, others;
   while (dirent* entry = ::readdir(processes)) {
     const auto pid = PidOf(entry->d_name);
-    if (!pid) continue;
+    if (!pid || std::find(looked_at.begin(), looked_at.end(), *pid) != looked_at.end()) continue;
     struct stat st{};
     const bool owner = *pid != self && ::fstatat(proc, entry->d_name, &st, 0) == 0 && st.st_uid == owner_uid;
     (owner ? owners : others).push_back(*pid);
@@ -255,13 +269,8 @@ std::optional<Holder> ScanProcesses(int proc, uint32_t owner_uid, std::string_vi
   ::closedir(processes);
   std::sort(owners.begin(), owners.end(), std::greater<>());
   std::sort(others.begin(), others.end(), [self](int a, int b) { return a != self && (b == self || a > b); });
-  for (const auto* candidates : {&owners, &others}) {
-    for (int pid : *candidates) {
-      std::string name = std::to_string(pid);
-      if (auto fd = FindDescriptor(proc, name.c_str(), link)) return Holder(std::move(name), std::move(*fd));
-    }
-  }
-  return std::nullopt;
+  owners.insert(owners.end(), others.begin(), others.end());
+  return owners;
 }
 
 // A client opens connection after connection from one process: the processes that held the last
@@ -278,8 +287,8 @@ class RecentHolders {
   void Remember(int pid) {
     std::lock_guard lock(mutex_);
     auto at = std::find(pids_.begin(), pids_.end(), pid);
-    if (at == pids_.end()) at = pids_.end() - 1;
-    std::rotate(pids_.begin(), at, at + 1);  // most recent first
+    if (at == pids_.end()) at = pids_.end() - 1;  // the oldest makes room
+    std::rotate(pids_.begin(), at, at + 1);        // most recent first
     pids_.front() = pid;
   }
 
@@ -297,19 +306,12 @@ Result<PeerProcess> FindHolder(const PeerSocket& socket) {
   const std::string link = fmt::format("socket:[{}]", socket.inode);
   const Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (proc.get() < 0) return Fail("open /proc: " + ErrorText(errno));
-  std::optional<Holder> holder;
-  for (int pid : Recent().List()) {
-    if (pid == 0) continue;
-    std::string name = std::to_string(pid);
-    if (auto fd = FindDescriptor(proc.get(), name.c_str(), link)) {
-      holder.emplace(std::move(name), std::move(*fd));
-      break;
-    }
-  }
-  if (!holder) holder = ScanProcesses(proc.get(), socket.uid, link);
+  const auto recent = Recent().List();
+  auto holder = FirstHolder(proc.get(), recent, link);
+  if (!holder) holder = FirstHolder(proc.get(), ScanOrder(proc.get(), socket.uid, recent), link);
   if (!holder) return Fail("no process holds the connection");
-  if (const auto pid = PidOf(holder->first.c_str()); pid && *pid != ::getpid()) Recent().Remember(*pid);
-  return Describe(holder->first, holder->second, link, socket);
+  if (holder->pid != ::getpid()) Recent().Remember(holder->pid);
+  return Describe(holder->pid, holder->descriptor, link, socket);
 }
 
 }  // namespace
