@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -74,25 +74,29 @@ bool ServiceProcess::Start() {
   for (auto& s : arg_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (scratch_path_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, (scratch_path_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, options_.working_dir.c_str());
-  // The service blocks its stop signals itself; give it a clean mask either way.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
+  // fork rather than posix_spawn, for two things posix_spawn cannot do together: the service dies
+  // with the test process (a crashed test must not leave it holding the fixed ports for the tests
+  // after it), and it inherits none of the test's descriptors (its listening sockets among them).
+  // Between fork and exec only async-signal-safe calls: the test process has threads.
+  const std::string out_path = scratch_path_ + "/stdout", err_path = scratch_path_ + "/stderr";
+  const pid_t parent = ::getpid();
   sigset_t none;
   sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  int rc = posix_spawn(&pid_, options_.executable.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    pid_ = -1;
-    return false;
+  pid_ = ::fork();
+  if (pid_ < 0) return false;
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+    if (::chdir(options_.working_dir.c_str()) != 0) ::_exit(127);
+    // The service blocks its stop signals itself; give it a clean mask either way.
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::close_range(3, ~0U, 0);
+    ::execve(options_.executable.c_str(), argv.data(), envp.data());
+    ::_exit(127);
   }
   if (options_.open_file_limit) {
     const rlimit limit{*options_.open_file_limit, *options_.open_file_limit};

@@ -225,13 +225,16 @@ TEST_F(CollectLogs, BundleHoldsSnapshotsAndTheLogFoldersInWalkOrder) {
   std::istringstream lines(processes);
   long previous = -1;
   bool sawHelper = false;
+  // Parsed by hand: another user's command line may be megabytes long, too deep for std::regex.
   for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(PID: (\d+), Name: (.*?), Cmdline: (.*))"))) << line;
-    const long pid = std::stol(m[1]);
+    const size_t digits = line.rfind("PID: ", 0) == 0 ? line.find_first_not_of("0123456789", 5) : 5;
+    const size_t name = line.find(", Name: ", digits);
+    const size_t cmdline = line.find(", Cmdline: ", name);
+    ASSERT_TRUE(digits > 5 && name == digits && cmdline != std::string::npos) << line.substr(0, 200);
+    const long pid = std::stol(line.substr(5, digits - 5));
     EXPECT_GT(pid, previous) << "ascending ids";
     previous = pid;
-    if (pid == helper_->pid()) sawHelper = m[3].str().find("quelvar-helper-service") != std::string::npos;
+    if (pid == helper_->pid()) sawHelper = line.find("quelvar-helper-service", cmdline) != std::string::npos;
   }
   EXPECT_TRUE(sawHelper) << processes;
 
