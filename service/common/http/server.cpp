@@ -99,8 +99,8 @@ struct Shared {
   const Engine* engine;
   const ServerOptions options;
   std::shared_ptr<WorkerPool> workers;
-  // One thread for the peer lookups (identify_peers): they read /proc or system tables, which is
-  // quick but not quick enough for an I/O thread, and must not wait behind blocking handlers.
+  // One thread for the peer lookups (identify_peers) that cannot be answered cheaply on the I/O
+  // thread: they read /proc or system tables, and must not wait behind blocking handlers.
   std::shared_ptr<WorkerPool> lookups;
   std::shared_ptr<std::atomic<size_t>> active = std::make_shared<std::atomic<size_t>>(0);
 };
@@ -205,8 +205,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (ec || local_ec) return IdentifiedAs(Fail("find peer: " + ErrorText(ec ? ec : local_ec)));
     platform::TcpEndpoint ours{local.address().to_string(), local.port()};
     platform::TcpEndpoint theirs{remote.address().to_string(), remote.port()};
-    // The first request is read once the answer is back on the connection's loop; until then
-    // the client's bytes wait in the kernel.
+    // A client's next connection is usually found at once; any other lookup goes to the lookup
+    // thread, and the first request is read once its answer is back on the connection's loop
+    // (until then the client's bytes wait in the kernel).
+    if (auto recent = platform::FindRecentPeerProcess(ours, theirs)) return IdentifiedAs(std::move(*recent));
     const bool queued = shared_->lookups->Post([self = shared_from_this(), ours, theirs, loop = loop_.lock()] {
       auto found = platform::FindPeerProcess(ours, theirs);
       if (loop) asio::post(loop->io, [self, found = std::move(found)]() mutable { self->IdentifiedAs(std::move(found)); });

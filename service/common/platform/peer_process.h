@@ -7,6 +7,7 @@
 // can still act through it (inject into it, borrow its socket). It keeps out other programs of
 // the machine and web pages, not the allowed program's own account.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,11 @@ struct PeerProcess {
 // `local` and `remote`. Fails with "find peer of <local> <- <remote>: <why>" when no process of
 // this machine holds it (it was closed already, or it comes from elsewhere).
 Result<PeerProcess> FindPeerProcess(const TcpEndpoint& local, const TcpEndpoint& remote);
+
+// The same answer where it comes cheaply enough for a thread that serves connections: when the
+// process that held the last peer holds this one too (a client's next connection). Nothing
+// otherwise, and then FindPeerProcess decides.
+std::optional<PeerProcess> FindRecentPeerProcess(const TcpEndpoint& local, const TcpEndpoint& remote);
 
 // Whether the absolute native `path` lies inside `folder`: the folder, a separator, then at
 // least one name, and no empty, "." or ".." step anywhere, so neither "<folder>2\x" nor

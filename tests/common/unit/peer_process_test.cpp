@@ -11,6 +11,7 @@
 #endif
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,22 +63,29 @@ TEST_F(Loopback, OwnConnectionResolvesToThisProcess) {
 
 // The holder is another process: the scan must look beyond ourselves, and the answer is that
 // process, not the parent that accepted. Two children hold a connection each: the process found
-// for one connection is tried first for the next, and must not be taken for its holder.
+// for one connection is tried first for the next, and must not be taken for its holder. The
+// first holds its connection on descriptor 0 only, which the scan must not pass over. The cheap
+// lookup of the I/O threads answers only for the latest holder.
 TEST_F(Loopback, ConnectionOfAChildResolvesToTheChild) {
 #ifdef _WIN32
   GTEST_SKIP() << "the child that holds the connection is made with fork(), which Windows lacks";
 #else
   // A child that connects, reports, and holds its connection until killed; the accepted end.
-  auto spawnHolder = [this](pid_t& child) {
+  auto spawnHolder = [this](pid_t& child, bool on_descriptor_0) {
     int ready[2];
     if (::pipe(ready) != 0) return os::Socket();
     child = ::fork();
     if (child == 0) {
       ::close(ready[0]);
-      const os::Socket held = Connect();
+      os::Socket held = Connect();
+      if (!held.Valid()) ::_exit(1);
+      if (on_descriptor_0) {
+        const int fd = static_cast<int>(held.Release());
+        if (::dup2(fd, 0) != 0 || ::close(fd) != 0) ::_exit(1);
+      }
       (void)!::write(ready[1], "x", 1);
       ::pause();
-      ::_exit(!held.Valid());
+      ::_exit(0);
     }
     ::close(ready[1]);
     char byte;
@@ -86,15 +94,19 @@ TEST_F(Loopback, ConnectionOfAChildResolvesToTheChild) {
     return connected ? Accept() : os::Socket();
   };
   pid_t first = -1, second = -1;
-  os::Socket acceptedFirst = spawnHolder(first);
-  os::Socket acceptedSecond = spawnHolder(second);
+  os::Socket acceptedFirst = spawnHolder(first, true);
+  os::Socket acceptedSecond = spawnHolder(second, false);
 
   const bool bothHeld = acceptedFirst.Valid() && acceptedSecond.Valid();
   const std::vector<std::pair<const os::Socket*, pid_t>> lookups = {
       {&acceptedFirst, first}, {&acceptedSecond, second}, {&acceptedFirst, first}};
   std::vector<Result<PeerProcess>> found;
+  // After those, the cheap lookup knows the latest holder (the first child) and no other.
+  std::optional<PeerProcess> cheapFirst, cheapSecond;
   if (bothHeld) {
     for (const auto& [accepted, holder] : lookups) found.push_back(FindPeerProcess(accepted->Local(), accepted->Remote()));
+    cheapFirst = FindRecentPeerProcess(acceptedFirst.Local(), acceptedFirst.Remote());
+    cheapSecond = FindRecentPeerProcess(acceptedSecond.Local(), acceptedSecond.Remote());
   }
   for (pid_t child : {first, second}) {
     if (child <= 0) continue;
@@ -107,6 +119,9 @@ TEST_F(Loopback, ConnectionOfAChildResolvesToTheChild) {
     EXPECT_EQ(found[i]->pid, static_cast<uint32_t>(lookups[i].second)) << "lookup " << i;
     EXPECT_EQ(found[i]->executable, os::OwnExecutable());
   }
+  ASSERT_TRUE(cheapFirst);
+  EXPECT_EQ(cheapFirst->pid, static_cast<uint32_t>(first));
+  EXPECT_FALSE(cheapSecond) << cheapSecond->pid;
 #endif
 }
 

@@ -23,6 +23,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -86,12 +87,43 @@ class Descriptor {
   int fd_;
 };
 
+// One sock_diag socket per looking-up thread, kept open: opening one costs more than the query.
+// Dropped after a failure, so the next query starts on a fresh one.
+class DiagSocket {
+ public:
+  int get() {
+    if (fd_ < 0) {
+      fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+      const timeval limit{1, 0};  // the kernel answers at once; this only bounds a surprise
+      if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    return fd_;
+  }
+  void Drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  uint32_t NextSequence() { return ++sequence_; }
+  ~DiagSocket() { Drop(); }
+
+ private:
+  int fd_ = -1;
+  uint32_t sequence_ = 0;
+};
+
 // Asks the kernel for the one socket whose own end is `peer` and whose other end is `ours`.
 Result<PeerSocket> QuerySocket(const Address& peer, uint16_t peer_port, const Address& ours, uint16_t our_port) {
-  Descriptor nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (nl.get() < 0) return Fail("sock_diag: " + ErrorText(errno));
-  const timeval limit{1, 0};  // the kernel answers at once; this only bounds a surprise
-  ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  thread_local DiagSocket diag;
+  struct DropOnFailure {
+    DiagSocket& diag;
+    bool ok = false;
+    ~DropOnFailure() {
+      if (!ok) diag.Drop();
+    }
+  } guard{diag};
+  const int nl = diag.get();
+  if (nl < 0) return Fail("sock_diag: " + ErrorText(errno));
+  const uint32_t sequence = diag.NextSequence();
 
   struct {
     nlmsghdr header;
@@ -100,7 +132,7 @@ Result<PeerSocket> QuerySocket(const Address& peer, uint16_t peer_port, const Ad
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;  // no dump: the exact four-tuple only
-  message.header.nlmsg_seq = 1;
+  message.header.nlmsg_seq = sequence;
   message.request.sdiag_family = static_cast<uint8_t>(peer.family);
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0u;
@@ -114,18 +146,20 @@ Result<PeerSocket> QuerySocket(const Address& peer, uint16_t peer_port, const Ad
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+  if (::sendto(nl, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
     return Fail("sock_diag: " + ErrorText(errno));
 
   alignas(nlmsghdr) std::array<char, 8192> buffer;
   ssize_t n;
   do {
-    n = ::recv(nl.get(), buffer.data(), buffer.size(), 0);
+    n = ::recv(nl, buffer.data(), buffer.size(), 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Fail("sock_diag: " + ErrorText(errno));
 
   int length = static_cast<int>(n);
   for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+    if (h->nlmsg_seq != sequence) continue;  // a late answer to an earlier query
+    guard.ok = true;                         // the kernel answered: the socket is fine
     if (h->nlmsg_type == NLMSG_ERROR) {
       const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
       if (error->error == -ENOENT) return Fail("no such connection");
@@ -145,16 +179,20 @@ Result<PeerSocket> QuerySocket(const Address& peer, uint16_t peer_port, const Ad
   return Fail("sock_diag: no answer");
 }
 
-std::optional<int> PidOf(const char* name) {
-  int pid = 0;
+// A name in /proc or /proc/<pid>/fd that is a number: a pid or a descriptor.
+std::optional<int> NumberOf(const char* name) {
+  int number = 0;
   const char* end = name + std::strlen(name);
-  auto [stop, ec] = std::from_chars(name, end, pid);
-  if (ec != std::errc() || stop != end || pid <= 0) return std::nullopt;
-  return pid;
+  auto [stop, ec] = std::from_chars(name, end, number);
+  if (ec != std::errc() || stop != end || number < 0) return std::nullopt;
+  return number;
 }
 
-// The name of the descriptor in /proc/<pid>/fd that holds `link` ("socket:[<inode>]"), if any.
-std::optional<std::string> FindDescriptor(int proc, int pid, std::string_view link) {
+// The number of the descriptor in /proc/<pid>/fd that holds `link` ("socket:[<inode>]"), if any.
+// The highest numbers are looked at first: a new descriptor takes the lowest free number, and the
+// low ones hold what a process opened first and keeps (its standard streams, its event loop), so
+// a connection just made sits among the high ones more often than not.
+std::optional<int> FindDescriptor(int proc, int pid, std::string_view link) {
   const int fd_dir = ::openat(proc, fmt::format("{}/fd", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_dir < 0) return std::nullopt;  // ended meanwhile, or a kernel thread
   DIR* entries = ::fdopendir(fd_dir);
@@ -162,13 +200,17 @@ std::optional<std::string> FindDescriptor(int proc, int pid, std::string_view li
     ::close(fd_dir);
     return std::nullopt;
   }
-  std::optional<std::string> found;
-  std::array<char, 64> target;  // longer targets are not sockets
+  std::vector<int> descriptors;
   while (dirent* entry = ::readdir(entries)) {
-    if (entry->d_name[0] == '.') continue;
-    const ssize_t n = ::readlinkat(fd_dir, entry->d_name, target.data(), target.size());
+    if (auto fd = NumberOf(entry->d_name)) descriptors.push_back(*fd);
+  }
+  std::sort(descriptors.begin(), descriptors.end(), std::greater<>());
+  std::optional<int> found;
+  std::array<char, 64> target;  // longer targets are not sockets
+  for (int fd : descriptors) {
+    const ssize_t n = ::readlinkat(fd_dir, fmt::format_int(fd).c_str(), target.data(), target.size());
     if (n == static_cast<ssize_t>(link.size()) && std::string_view(target.data(), link.size()) == link) {
-      found = entry->d_name;
+      found = fd;
       break;
     }
   }
@@ -205,15 +247,29 @@ std::optional<uint32_t> EffectiveUid(int pid) {
   return uid;
 }
 
+// Remembered for a moment: a client's connections come from one account, and reading the
+// account database costs several system calls per connection.
 std::string AccountName(uint32_t uid) {
+  using Clock = std::chrono::steady_clock;
+  struct Last {
+    uint32_t uid = 0;
+    std::string name;
+    Clock::time_point until;
+  };
+  thread_local Last last;
+  const auto now = Clock::now();
+  if (!last.name.empty() && last.uid == uid && now < last.until) return last.name;
   passwd entry{};
   passwd* found = nullptr;
   std::array<char, 2048> strings;
-  if (::getpwuid_r(uid, &entry, strings.data(), strings.size(), &found) == 0 && found) return found->pw_name;
-  return std::to_string(uid);
+  std::string name = ::getpwuid_r(uid, &entry, strings.data(), strings.size(), &found) == 0 && found
+                         ? std::string(found->pw_name)
+                         : std::to_string(uid);
+  last = Last{uid, name, now + std::chrono::seconds(5)};
+  return name;
 }
 
-Result<PeerProcess> Describe(int pid, const std::string& descriptor, std::string_view link,
+Result<PeerProcess> Describe(int pid, int descriptor, std::string_view link,
                              const PeerSocket& socket) {
   auto executable = ReadLink(fmt::format("/proc/{}/exe", pid));
   auto uid = EffectiveUid(pid);
@@ -231,7 +287,7 @@ Result<PeerProcess> Describe(int pid, const std::string& descriptor, std::string
 
 struct Holder {
   int pid;
-  std::string descriptor;
+  int descriptor;
 };
 
 // The first of `pids` that holds `link`.
@@ -239,7 +295,7 @@ template <typename Pids>
 std::optional<Holder> FirstHolder(int proc, const Pids& pids, std::string_view link) {
   for (int pid : pids) {
     if (pid <= 0) continue;
-    if (auto fd = FindDescriptor(proc, pid, link)) return Holder{pid, std::move(*fd)};
+    if (auto fd = FindDescriptor(proc, pid, link)) return Holder{pid, *fd};
   }
   return std::nullopt;
 }
@@ -260,7 +316,7 @@ std::vector<int> ScanOrder(int proc, uint32_t owner_uid, std::span<const int> lo
   const int self = ::getpid();
   std::vector<int> owners, others;
   while (dirent* entry = ::readdir(processes)) {
-    const auto pid = PidOf(entry->d_name);
+    const auto pid = NumberOf(entry->d_name);
     if (!pid || std::find(looked_at.begin(), looked_at.end(), *pid) != looked_at.end()) continue;
     struct stat st{};
     const bool owner = *pid != self && ::fstatat(proc, entry->d_name, &st, 0) == 0 && st.st_uid == owner_uid;
@@ -302,8 +358,10 @@ RecentHolders& Recent() {
   return recent;
 }
 
+std::string SocketLink(const PeerSocket& socket) { return fmt::format("socket:[{}]", socket.inode); }
+
 Result<PeerProcess> FindHolder(const PeerSocket& socket) {
-  const std::string link = fmt::format("socket:[{}]", socket.inode);
+  const std::string link = SocketLink(socket);
   const Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (proc.get() < 0) return Fail("open /proc: " + ErrorText(errno));
   const auto recent = Recent().List();
@@ -314,24 +372,47 @@ Result<PeerProcess> FindHolder(const PeerSocket& socket) {
   return Describe(holder->pid, holder->descriptor, link, socket);
 }
 
+// The socket at the other end of the connection whose ends, seen from our side, are `local` and
+// `remote`.
+Result<PeerSocket> PeerSocketOf(const TcpEndpoint& local, const TcpEndpoint& remote) {
+  auto ours = ParseAddress(local.address);
+  auto peer = ParseAddress(remote.address);
+  if (!ours || !peer || ours->family != peer->family) return Fail("not an IP address pair");
+  if (IsV4Mapped(*ours) && IsV4Mapped(*peer)) {
+    ours = Unmapped(*ours);
+    peer = Unmapped(*peer);
+  }
+  return QuerySocket(*peer, remote.port, *ours, local.port);
+}
+
 }  // namespace
 
 Result<PeerProcess> FindPeerProcess(const TcpEndpoint& local, const TcpEndpoint& remote) {
   auto failed = [&](const Error& why) {
     return Fail(fmt::format("{}{} <- {}: {}", kLocalEnd, EndpointText(local), EndpointText(remote), why.text));
   };
-  auto ours = ParseAddress(local.address);
-  auto peer = ParseAddress(remote.address);
-  if (!ours || !peer || ours->family != peer->family) return failed(Error("not an IP address pair"));
-  if (IsV4Mapped(*ours) && IsV4Mapped(*peer)) {
-    ours = Unmapped(*ours);
-    peer = Unmapped(*peer);
-  }
-  auto socket = QuerySocket(*peer, remote.port, *ours, local.port);
+  auto socket = PeerSocketOf(local, remote);
   if (!socket) return failed(socket.error());
   auto process = FindHolder(*socket);
   if (!process) return failed(process.error());
   return process;
+}
+
+// One look into one process's descriptors at most: cheap enough for an I/O thread, where a scan
+// of /proc is not.
+std::optional<PeerProcess> FindRecentPeerProcess(const TcpEndpoint& local, const TcpEndpoint& remote) {
+  const int latest = Recent().List().front();
+  if (latest <= 0) return std::nullopt;
+  auto socket = PeerSocketOf(local, remote);
+  if (!socket) return std::nullopt;
+  const std::string link = SocketLink(*socket);
+  const Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (proc.get() < 0) return std::nullopt;
+  auto descriptor = FindDescriptor(proc.get(), latest, link);
+  if (!descriptor) return std::nullopt;
+  auto process = Describe(latest, *descriptor, link, *socket);
+  if (!process) return std::nullopt;
+  return std::move(*process);
 }
 
 bool IsInsideFolder(std::string_view path, std::string_view folder) {

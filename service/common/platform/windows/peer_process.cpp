@@ -218,6 +218,9 @@ Result<PeerProcess> FindPeerProcess(const TcpEndpoint& local, const TcpEndpoint&
   return process;
 }
 
+// One query of the TCP table answers for every connection alike: there is no cheaper part of it.
+std::optional<PeerProcess> FindRecentPeerProcess(const TcpEndpoint&, const TcpEndpoint&) { return std::nullopt; }
+
 namespace {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
