@@ -27,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -192,7 +193,9 @@ std::optional<int> NumberOf(const char* name) {
 // The highest numbers are looked at first: a new descriptor takes the lowest free number, and the
 // low ones hold what a process opened first and keeps (its standard streams, its event loop), so
 // a connection just made sits among the high ones more often than not.
-std::optional<int> FindDescriptor(int proc, int pid, std::string_view link) {
+// Nothing when the process has more than `at_most` descriptors.
+std::optional<int> FindDescriptor(int proc, int pid, std::string_view link,
+                                  size_t at_most = std::numeric_limits<size_t>::max()) {
   const int fd_dir = ::openat(proc, fmt::format("{}/fd", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_dir < 0) return std::nullopt;  // ended meanwhile, or a kernel thread
   DIR* entries = ::fdopendir(fd_dir);
@@ -204,6 +207,7 @@ std::optional<int> FindDescriptor(int proc, int pid, std::string_view link) {
   while (dirent* entry = ::readdir(entries)) {
     if (auto fd = NumberOf(entry->d_name)) descriptors.push_back(*fd);
   }
+  if (descriptors.size() > at_most) descriptors.clear();
   std::sort(descriptors.begin(), descriptors.end(), std::greater<>());
   std::optional<int> found;
   std::array<char, 64> target;  // longer targets are not sockets
@@ -398,9 +402,10 @@ Result<PeerProcess> FindPeerProcess(const TcpEndpoint& local, const TcpEndpoint&
   return process;
 }
 
-// One look into one process's descriptors at most: cheap enough for an I/O thread, where a scan
-// of /proc is not.
+// One look into the descriptors of one process that has not many: cheap enough for an I/O
+// thread, where a scan of /proc is not.
 std::optional<PeerProcess> FindRecentPeerProcess(const TcpEndpoint& local, const TcpEndpoint& remote) {
+  constexpr size_t kAtMostDescriptors = 256;
   const int latest = Recent().List().front();
   if (latest <= 0) return std::nullopt;
   auto socket = PeerSocketOf(local, remote);
@@ -408,7 +413,7 @@ std::optional<PeerProcess> FindRecentPeerProcess(const TcpEndpoint& local, const
   const std::string link = SocketLink(*socket);
   const Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (proc.get() < 0) return std::nullopt;
-  auto descriptor = FindDescriptor(proc.get(), latest, link);
+  auto descriptor = FindDescriptor(proc.get(), latest, link, kAtMostDescriptors);
   if (!descriptor) return std::nullopt;
   auto process = Describe(latest, *descriptor, link, *socket);
   if (!process) return std::nullopt;
