@@ -423,6 +423,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     socket_.close(ec);
     slot_.Release();
     StopTimer();
+    if (peer_ && peer_->has_value()) platform::NotePeerConnectionEnded(**peer_);
+    peer_.reset();  // noted once; the requests keep their own copies
   }
 
   // One timer per connection, moved only when a deadline comes earlier than where it waits:

@@ -29,6 +29,7 @@ struct PeerProcess {
   std::string executable;   // full native path of its program, as the system reports it
   std::string account;      // "DOMAIN\name" on Windows; the user name (else the uid) on POSIX
   bool privileged = false;  // the system account or an administrator (POSIX: root)
+  int descriptor = -1;      // where it holds the connection (POSIX); -1 when not known
 };
 
 // The process holding the other end of the connection whose ends, seen from our side, are
@@ -40,6 +41,10 @@ Result<PeerProcess> FindPeerProcess(const TcpEndpoint& local, const TcpEndpoint&
 // process that held the last peer holds this one too (a client's next connection). Nothing
 // otherwise, and then FindPeerProcess decides.
 std::optional<PeerProcess> FindRecentPeerProcess(const TcpEndpoint& local, const TcpEndpoint& remote);
+
+// The connection found for `peer` has ended. Where its process held it is likely where it holds
+// its next one, which is then looked at first.
+void NotePeerConnectionEnded(const PeerProcess& peer);
 
 // Whether the absolute native `path` lies inside `folder`: the folder, a separator, then at
 // least one name, and no empty, "." or ".." step anywhere, so neither "<folder>2\x" nor

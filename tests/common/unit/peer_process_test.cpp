@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +123,95 @@ TEST_F(Loopback, ConnectionOfAChildResolvesToTheChild) {
   ASSERT_TRUE(cheapFirst);
   EXPECT_EQ(cheapFirst->pid, static_cast<uint32_t>(first));
   EXPECT_FALSE(cheapSecond) << cheapSecond->pid;
+#endif
+}
+
+#ifndef _WIN32
+// A child process that opens and closes connections on command and says on which descriptor.
+class ConnectingChild {
+ public:
+  // `spare_descriptors`: how many more it holds open (of /dev/null) before any connection.
+  ConnectingChild(uint16_t port, int spare_descriptors) {
+    int commands[2], answers[2];
+    if (::pipe(commands) != 0 || ::pipe(answers) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(commands[1]);
+      ::close(answers[0]);
+      for (int i = 0; i < spare_descriptors; ++i) ::open("/dev/null", O_RDONLY);
+      int fd;  // > 0: close it; 0: open a connection and answer its descriptor
+      while (::read(commands[0], &fd, sizeof fd) == sizeof fd) {
+        if (fd > 0) ::close(fd);
+        if (fd > 0) continue;
+        const int opened = static_cast<int>(os::ConnectToLoopback(port).Release());
+        if (::write(answers[1], &opened, sizeof opened) != sizeof opened) break;
+      }
+      ::_exit(0);
+    }
+    ::close(commands[0]);
+    ::close(answers[1]);
+    commands_ = commands[1];
+    answers_ = answers[0];
+  }
+  ~ConnectingChild() {
+    ::close(commands_);
+    ::close(answers_);
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  int Connect() {
+    int fd = 0;
+    if (::write(commands_, &fd, sizeof fd) != sizeof fd || ::read(answers_, &fd, sizeof fd) != sizeof fd) return -1;
+    return fd;
+  }
+  void Close(int fd) { (void)!::write(commands_, &fd, sizeof fd); }
+
+ private:
+  pid_t pid_ = -1;
+  int commands_ = -1, answers_ = -1;
+};
+#endif
+
+// Where a client held a connection that ended is where its next one is looked for first, even in
+// a process with too many descriptors to list on an I/O thread; a place that now holds another
+// connection is only a place to look, never the answer.
+TEST_F(Loopback, AnEndedConnectionsDescriptorIsLookedAtFirstAndChecked) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the client is made with fork(), which Windows lacks";
+#else
+  ConnectingChild child(port_, 300);
+  ASSERT_GT(child.pid(), 0);
+  const int first = child.Connect();
+  ASSERT_GT(first, 0);
+  os::Socket acceptedFirst = Accept();
+  auto peer = FindPeerProcess(acceptedFirst.Local(), acceptedFirst.Remote());
+  ASSERT_TRUE(peer) << peer.error().text;
+  EXPECT_EQ(peer->pid, static_cast<uint32_t>(child.pid()));
+  EXPECT_EQ(peer->descriptor, first);
+  EXPECT_FALSE(FindRecentPeerProcess(acceptedFirst.Local(), acceptedFirst.Remote()))
+      << "a process with over 256 descriptors is not listed on an I/O thread";
+
+  NotePeerConnectionEnded(*peer);
+  child.Close(first);
+  const int next = child.Connect();
+  ASSERT_EQ(next, first) << "the lowest free descriptor";
+  os::Socket acceptedNext = Accept();
+  auto found = FindRecentPeerProcess(acceptedNext.Local(), acceptedNext.Remote());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->pid, static_cast<uint32_t>(child.pid()));
+  EXPECT_EQ(found->descriptor, next);
+
+  // `next` is noted as ended while it still holds its connection; the third one is elsewhere.
+  NotePeerConnectionEnded(*found);
+  const int third = child.Connect();
+  ASSERT_GT(third, 0);
+  os::Socket acceptedThird = Accept();
+  EXPECT_FALSE(FindRecentPeerProcess(acceptedThird.Local(), acceptedThird.Remote()));
+  auto third_peer = FindPeerProcess(acceptedThird.Local(), acceptedThird.Remote());
+  ASSERT_TRUE(third_peer) << third_peer.error().text;
+  EXPECT_EQ(third_peer->descriptor, third);
 #endif
 }
 

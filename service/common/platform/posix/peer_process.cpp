@@ -74,19 +74,18 @@ struct PeerSocket {
   uint64_t inode = 0;
 };
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+// /proc, opened once per looking-up thread: the paths below are looked up from it.
+int ProcFolder() {
+  struct Folder {
+    int fd = -1;
+    ~Folder() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  thread_local Folder proc;
+  if (proc.fd < 0) proc.fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return proc.fd;
+}
 
 // One sock_diag socket per looking-up thread, kept open: opening one costs more than the query.
 // Dropped after a failure, so the next query starts on a fresh one.
@@ -189,13 +188,84 @@ std::optional<int> NumberOf(const char* name) {
   return number;
 }
 
+// Descriptors of processes that held a connection of ours which has ended since. A client that
+// closes a connection and opens the next one gets the same descriptor number back (the lowest
+// free one), so its next connection most often sits where one of its last ones did; with several
+// ended, where the one that ended first did. Only the order of the search comes from here.
+class FreedDescriptors {
+ public:
+  static constexpr size_t kCount = 16;
+  struct Freed {
+    int pid = 0;
+    int fd = -1;
+  };
+
+  void Add(int pid, int fd) {
+    std::lock_guard lock(mutex_);
+    Remove(pid, fd);
+    if (count_ == kCount) Remove(entries_.front().pid, entries_.front().fd);  // the oldest makes room
+    entries_[count_++] = Freed{pid, fd};
+  }
+
+  void Taken(int pid, int fd) {
+    std::lock_guard lock(mutex_);
+    Remove(pid, fd);
+  }
+
+  // Those of `pid`, the one that ended first first.
+  std::vector<int> Of(int pid) {
+    std::vector<int> fds;
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < count_; ++i) {
+      if (entries_[i].pid == pid) fds.push_back(entries_[i].fd);
+    }
+    return fds;
+  }
+
+ private:
+  void Remove(int pid, int fd) {
+    auto end = entries_.begin() + static_cast<std::ptrdiff_t>(count_);
+    auto at = std::find_if(entries_.begin(), end, [&](const Freed& e) { return e.pid == pid && e.fd == fd; });
+    if (at == end) return;
+    std::rotate(at, at + 1, end);  // keeps the rest oldest first
+    --count_;
+  }
+
+  std::mutex mutex_;
+  std::array<Freed, kCount> entries_{};  // oldest first
+  size_t count_ = 0;
+};
+
+FreedDescriptors& Freed() {
+  static FreedDescriptors freed;
+  return freed;
+}
+
+// Whether the link at `path` in folder `dir` reads `link`.
+bool LinkIs(int dir, const char* path, std::string_view link) {
+  std::array<char, 64> target;  // longer targets are not sockets
+  const ssize_t n = ::readlinkat(dir, path, target.data(), target.size());
+  return n == static_cast<ssize_t>(link.size()) && std::string_view(target.data(), link.size()) == link;
+}
+
+// Whether descriptor `fd` of process `pid` is `link`.
+bool Holds(int proc, int pid, int fd, std::string_view link) {
+  return LinkIs(proc, fmt::format("{}/fd/{}", pid, fd).c_str(), link);
+}
+
 // The number of the descriptor in /proc/<pid>/fd that holds `link` ("socket:[<inode>]"), if any.
-// The highest numbers are looked at first: a new descriptor takes the lowest free number, and the
-// low ones hold what a process opened first and keeps (its standard streams, its event loop), so
-// a connection just made sits among the high ones more often than not.
-// Nothing when the process has more than `at_most` descriptors.
+// Where the process's ended connections were is looked at first. Then its descriptors, the
+// highest numbers first: the low ones hold what a process opened first and keeps (its standard
+// streams, its event loop), so a connection just made sits among the high ones more often than
+// not. Those are not read when the process has more than `at_most` descriptors.
 std::optional<int> FindDescriptor(int proc, int pid, std::string_view link,
                                   size_t at_most = std::numeric_limits<size_t>::max()) {
+  for (int fd : Freed().Of(pid)) {
+    if (Holds(proc, pid, fd, link)) {
+      Freed().Taken(pid, fd);
+      return fd;
+    }
+  }
   const int fd_dir = ::openat(proc, fmt::format("{}/fd", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_dir < 0) return std::nullopt;  // ended meanwhile, or a kernel thread
   DIR* entries = ::fdopendir(fd_dir);
@@ -210,10 +280,8 @@ std::optional<int> FindDescriptor(int proc, int pid, std::string_view link,
   if (descriptors.size() > at_most) descriptors.clear();
   std::sort(descriptors.begin(), descriptors.end(), std::greater<>());
   std::optional<int> found;
-  std::array<char, 64> target;  // longer targets are not sockets
   for (int fd : descriptors) {
-    const ssize_t n = ::readlinkat(fd_dir, fmt::format_int(fd).c_str(), target.data(), target.size());
-    if (n == static_cast<ssize_t>(link.size()) && std::string_view(target.data(), link.size()) == link) {
+    if (LinkIs(fd_dir, fmt::format_int(fd).c_str(), link)) {
       found = fd;
       break;
     }
@@ -222,17 +290,17 @@ std::optional<int> FindDescriptor(int proc, int pid, std::string_view link,
   return found;
 }
 
-std::optional<std::string> ReadLink(const std::string& path) {
+std::optional<std::string> ReadLink(int proc, const std::string& path) {
   std::array<char, 4096> target;  // PATH_MAX: a longer target is cut, and then refused
-  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  const ssize_t n = ::readlinkat(proc, path.c_str(), target.data(), target.size());
   if (n < 0 || static_cast<size_t>(n) == target.size()) return std::nullopt;
   return std::string(target.data(), static_cast<size_t>(n));
 }
 
 // The effective uid from /proc/<pid>/status ("Uid:\treal\teffective\tsaved\tfs"). The owner of
 // /proc/<pid> is no substitute: a process that made itself undumpable shows as root's.
-std::optional<uint32_t> EffectiveUid(int pid) {
-  const int fd = ::open(fmt::format("/proc/{}/status", pid).c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<uint32_t> EffectiveUid(int proc, int pid) {
+  const int fd = ::openat(proc, fmt::format("{}/status", pid).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::array<char, 4096> buffer;
   const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -273,15 +341,15 @@ std::string AccountName(uint32_t uid) {
   return name;
 }
 
-Result<PeerProcess> Describe(int pid, int descriptor, std::string_view link,
+Result<PeerProcess> Describe(int proc, int pid, int descriptor, std::string_view link,
                              const PeerSocket& socket) {
-  auto executable = ReadLink(fmt::format("/proc/{}/exe", pid));
-  auto uid = EffectiveUid(pid);
+  auto executable = ReadLink(proc, fmt::format("{}/exe", pid));
+  auto uid = EffectiveUid(proc, pid);
   // The process may have ended and its pid gone to another between the scan and now.
-  auto still = ReadLink(fmt::format("/proc/{}/fd/{}", pid, descriptor));
-  if (!executable || !uid || still != link) return Fail(fmt::format("process {} ended", pid));
+  if (!executable || !uid || !Holds(proc, pid, descriptor, link)) return Fail(fmt::format("process {} ended", pid));
   PeerProcess peer;
   peer.pid = static_cast<uint32_t>(pid);
+  peer.descriptor = descriptor;
   peer.executable = std::move(*executable);
   peer.account = AccountName(*uid);
   // Root's socket in a root process: a socket handed over from another account is not.
@@ -366,14 +434,14 @@ std::string SocketLink(const PeerSocket& socket) { return fmt::format("socket:[{
 
 Result<PeerProcess> FindHolder(const PeerSocket& socket) {
   const std::string link = SocketLink(socket);
-  const Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (proc.get() < 0) return Fail("open /proc: " + ErrorText(errno));
+  const int proc = ProcFolder();
+  if (proc < 0) return Fail("open /proc: " + ErrorText(errno));
   const auto recent = Recent().List();
-  auto holder = FirstHolder(proc.get(), recent, link);
-  if (!holder) holder = FirstHolder(proc.get(), ScanOrder(proc.get(), socket.uid, recent), link);
+  auto holder = FirstHolder(proc, recent, link);
+  if (!holder) holder = FirstHolder(proc, ScanOrder(proc, socket.uid, recent), link);
   if (!holder) return Fail("no process holds the connection");
   if (holder->pid != ::getpid()) Recent().Remember(holder->pid);
-  return Describe(holder->pid, holder->descriptor, link, socket);
+  return Describe(proc, holder->pid, holder->descriptor, link, socket);
 }
 
 // The socket at the other end of the connection whose ends, seen from our side, are `local` and
@@ -411,13 +479,17 @@ std::optional<PeerProcess> FindRecentPeerProcess(const TcpEndpoint& local, const
   auto socket = PeerSocketOf(local, remote);
   if (!socket) return std::nullopt;
   const std::string link = SocketLink(*socket);
-  const Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (proc.get() < 0) return std::nullopt;
-  auto descriptor = FindDescriptor(proc.get(), latest, link, kAtMostDescriptors);
+  const int proc = ProcFolder();
+  if (proc < 0) return std::nullopt;
+  auto descriptor = FindDescriptor(proc, latest, link, kAtMostDescriptors);
   if (!descriptor) return std::nullopt;
-  auto process = Describe(latest, *descriptor, link, *socket);
+  auto process = Describe(proc, latest, *descriptor, link, *socket);
   if (!process) return std::nullopt;
   return std::move(*process);
+}
+
+void NotePeerConnectionEnded(const PeerProcess& peer) {
+  if (peer.descriptor >= 0 && peer.pid != 0) Freed().Add(static_cast<int>(peer.pid), peer.descriptor);
 }
 
 bool IsInsideFolder(std::string_view path, std::string_view folder) {

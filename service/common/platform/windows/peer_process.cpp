@@ -221,6 +221,8 @@ Result<PeerProcess> FindPeerProcess(const TcpEndpoint& local, const TcpEndpoint&
 // One query of the TCP table answers for every connection alike: there is no cheaper part of it.
 std::optional<PeerProcess> FindRecentPeerProcess(const TcpEndpoint&, const TcpEndpoint&) { return std::nullopt; }
 
+void NotePeerConnectionEnded(const PeerProcess&) {}
+
 namespace {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
