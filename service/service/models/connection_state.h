@@ -19,6 +19,8 @@ struct ConnectionState {
   std::optional<std::string> LocalIP;
   std::optional<std::string> PublicIP;
   int64_t ConnectionTime = 0;
+
+  bool operator==(const ConnectionState&) const = default;
 };
 
 struct InfoMessage {

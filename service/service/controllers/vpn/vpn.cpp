@@ -1,5 +1,8 @@
 #include "service/controllers/vpn/vpn.h"
 
+#include <mutex>
+#include <string>
+
 #include "common/helpers/binding.h"
 #include "common/helpers/log.h"
 #include "common/http/envelope.h"
@@ -18,8 +21,31 @@ namespace {
 const qc::models::Message kInvalid{"60001", "Connection Information is invalid."};
 }
 
+namespace {
+
+// The desktop UI polls the state, which changes seldom: its answer is made once per state.
+class StateAnswer {
+ public:
+  std::string For(const models::ConnectionState& state) {
+    std::lock_guard lock(mutex_);
+    if (text_.empty() || state != answered_) {
+      text_ = qc::http::EnvelopeText(true, {"50003", "State process has been successful."}, models::ToJson(state));
+      answered_ = state;
+    }
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  models::ConnectionState answered_;
+  std::string text_;
+};
+
+}  // namespace
+
 void GetState(qc::http::Context& c) {
-  ResponseBuilder(c, 200, true, {"50003", "State process has been successful."}, models::ToJson(modules::CurrentState()));
+  static StateAnswer answer;
+  qc::http::WriteEnvelope(c, 200, answer.For(modules::CurrentState()));
 }
 
 void Connect(qc::http::Context& c) {
