@@ -359,6 +359,7 @@ class VpnSession : public ::testing::Test {
 
 TEST_F(VpnSession, GoodPasswordConnectsAndReportsTheTunnel) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
+  EXPECT_EQ(State(), json::parse(kDisconnected));  // the answer to a later ask must follow the change
   const int64_t before = NowMillis();
   auto answer = std::async(std::launch::async, [&] { return Connect(Body(peer_.GoodPassword(), "", kToken)); });
 
