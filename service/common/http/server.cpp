@@ -50,6 +50,8 @@ using error_code = beast::error_code;
 using detail::ConnectionSlot;
 using detail::ErrorText;
 using detail::IsTokenName;
+
+thread_local asio::io_context* running_loop = nullptr;  // the I/O loop this thread runs, if any
 using detail::AppendOneLine;
 using detail::OneLine;
 using helpers::logger;
@@ -586,6 +588,10 @@ struct Server::Impl {
   }
 
   static void RunIo(asio::io_context& io) {
+    running_loop = &io;
+    struct Left {
+      ~Left() { running_loop = nullptr; }
+    } left;
     for (;;) {  // a throwing handler ends run() early; nothing in the engine may end the process
       try {
         io.run();
@@ -752,5 +758,11 @@ void Server::Every(std::chrono::milliseconds period, std::function<void()> task)
 }
 
 uint16_t Server::bound_port() const { return impl_->port; }
+
+bool AfterThisRound(std::function<void()> task) {
+  if (!running_loop) return false;
+  asio::post(*running_loop, std::move(task));  // behind the handlers ready now
+  return true;
+}
 
 }  // namespace qc::http

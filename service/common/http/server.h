@@ -62,4 +62,10 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
+// Runs `task` on this thread once the I/O loop that runs here has served what is ready now;
+// false, and nothing runs, on a thread that runs no I/O loop. For work worth doing once per round
+// of a busy loop rather than once per request. Should the loop be torn down first, `task` is
+// destroyed without running.
+bool AfterThisRound(std::function<void()> task);
+
 }  // namespace qc::http

@@ -2,11 +2,14 @@
 
 #include "common/base/text.h"
 #include "common/helpers/log.h"
+#include "common/http/server.h"
 #include "common/platform/console.h"
 
 #include <fmt/format.h>
 
 #include <chrono>
+#include <memory>
+#include <string>
 
 namespace qc::middleware {
 namespace {
@@ -25,8 +28,28 @@ std::string_view LocalTimeNow() {
   return stamps.Stamp(std::chrono::system_clock::now());
 }
 
+// The lines of one round of a busy I/O loop, written together: a write per request costs a
+// loop a sixth of its time. Written when the round ends, or when the loop is torn down first.
+struct LineBatch {
+  std::string text;
+  ~LineBatch() { WriteOut(); }
+  void WriteOut() {
+    if (text.empty()) return;
+    (void)platform::WriteToStandardStream(platform::StandardStream::Output, text);
+    text.clear();
+  }
+};
+
 void WriteToStdout(std::string_view line) {
-  (void)platform::WriteToStandardStream(platform::StandardStream::Output, line);
+  thread_local std::weak_ptr<LineBatch> open;  // gone once its round's task ran or was dropped
+  if (auto batch = open.lock()) {
+    batch->text += line;
+    return;
+  }
+  auto batch = std::make_shared<LineBatch>();
+  batch->text = line;
+  // Elsewhere than on an I/O loop the line is written at once, as `batch` goes.
+  if (http::AfterThisRound([batch] { batch->WriteOut(); })) open = batch;
 }
 
 }  // namespace

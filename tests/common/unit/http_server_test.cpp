@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -94,15 +95,32 @@ class HttpServerTest : public ::testing::Test {
       c.Write(200, "text/plain", released ? "released" : "gave up");
     });
     root.POST("/echo", [](Context& c) { c.Write(200, "text/plain", c.request().body); }, Runs::kInline);
+    auto round = [this](Context& c) {
+      const auto thread = std::this_thread::get_id();
+      const bool queued = AfterThisRound([this, thread] { rounds_.Put(std::this_thread::get_id() == thread); });
+      c.Write(200, "text/plain", queued ? "queued" : "not queued");
+    };
+    root.GET("/round", round, Runs::kInline);
+    root.GET("/round-on-pool", round);
     root.Group("/socket").GET("/ws", [this](Context& c) { ServeWebSocket(c); }, Runs::kInline);
     serving_ = std::async(std::launch::async, [this] { server_->Serve(); });
   }
 
   void TearDown() override {
+    StopServer();
+    if (!stdout_taken_) ::testing::internal::GetCapturedStdout();
+  }
+
+  void StopServer() {
+    if (!server_) return;
     server_->Shutdown();
     EXPECT_EQ(serving_.wait_for(5s), std::future_status::ready) << "Serve returns after Shutdown";
     server_.reset();
-    ::testing::internal::GetCapturedStdout();
+  }
+
+  std::string TakeStdout() {
+    stdout_taken_ = true;
+    return ::testing::internal::GetCapturedStdout();
   }
 
   void ServeWebSocket(Context& c) {
@@ -151,8 +169,10 @@ class HttpServerTest : public ::testing::Test {
   Mailbox<WebSocket::Message> inbox_;
   Mailbox<std::string> upgrade_errors_;
   Mailbox<std::string> read_errors_;
+  Mailbox<bool> rounds_;  // a task after the round ran, and on the thread that queued it
   std::mutex held_mutex_;
   std::vector<std::shared_ptr<WebSocket>> held_;
+  bool stdout_taken_ = false;
 };
 
 TEST_F(HttpServerTest, BlockedHandlerHoldsUpNothingElseAndHasNoTimeLimit) {
@@ -373,6 +393,45 @@ TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsThenClosesWhenIdle) {
   ASSERT_TRUE(rest.has_value()) << "an idle connection is closed after the idle limit";
   EXPECT_EQ(*rest, "") << "nothing follows the HEAD answer's headers";
   EXPECT_GE(Clock::now() - idle_start, 250ms);
+}
+
+// Work once per round of a loop: queued only from a thread that runs a loop, and run there.
+TEST_F(HttpServerTest, AfterThisRoundRunsOnTheLoopThatQueuedIt) {
+  EXPECT_FALSE(AfterThisRound([] {})) << "the test's thread runs no loop";
+  auto inline_answer = Get("/round");
+  ASSERT_TRUE(inline_answer.has_value()) << inline_answer.error().text;
+  EXPECT_EQ(inline_answer->body, "queued");
+  EXPECT_EQ(rounds_.Take(), std::optional<bool>(true));
+  auto pooled = Get("/round-on-pool");
+  ASSERT_TRUE(pooled.has_value()) << pooled.error().text;
+  EXPECT_EQ(pooled->body, "not queued");
+}
+
+// The request log goes out a round of the loop at a time: a burst of pipelined requests still
+// gives every line, whole and once, by the time the server is gone.
+TEST_F(HttpServerTest, RequestLinesOfARoundAreAllWrittenWhole) {
+  constexpr int kRequests = 50;
+  auto connection = RawConnection::Open("127.0.0.1", port_);
+  ASSERT_TRUE(connection.has_value());
+  std::string burst;
+  for (int i = 0; i < kRequests; ++i) burst += "GET /fast HTTP/1.1\r\n" + Header() + "\r\n";
+  ASSERT_TRUE((*connection)->Send(burst));
+  for (int i = 0; i < kRequests; ++i) {
+    auto answer = (*connection)->ReadResponse();
+    ASSERT_TRUE(answer.has_value()) << i << ": " << answer.error().text;
+  }
+  connection->reset();
+  StopServer();
+
+  std::istringstream out(TakeStdout());
+  int lines = 0;
+  for (std::string line; std::getline(out, line);) {
+    EXPECT_TRUE(line.starts_with("[HTTP] ") && line.find(" | 200 | ") != std::string::npos &&
+                line.ends_with(" | 127.0.0.1 | GET /fast"))
+        << line;
+    ++lines;
+  }
+  EXPECT_EQ(lines, kRequests);
 }
 
 TEST_F(HttpServerTest, ConnectionsOverTheCapAreClosedAtOnce) {
