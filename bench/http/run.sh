@@ -79,7 +79,8 @@ pid $dir/nginx.pid;
 error_log $dir/error.log warn;
 events { worker_connections 1024; }
 http {
-  # One line per request to a file, as the service writes one per request to its standard output.
+  # One line per request to a file, as the service writes one per request to its standard output
+  # (a round of its I/O loop's lines at a time).
   access_log $dir/access.log;
   # The service keeps a keep-alive connection for any number of requests; nginx's default is 1000.
   keepalive_requests 100000000;

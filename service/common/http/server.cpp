@@ -50,8 +50,6 @@ using error_code = beast::error_code;
 using detail::ConnectionSlot;
 using detail::ErrorText;
 using detail::IsTokenName;
-
-thread_local asio::io_context* running_loop = nullptr;  // the I/O loop this thread runs, if any
 using detail::AppendOneLine;
 using detail::OneLine;
 using helpers::logger;
@@ -61,6 +59,8 @@ constexpr auto kStopWait = std::chrono::seconds(5);
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 constexpr int kShedPerRetry = 64;  // pending connections closed per retry while out of descriptors
 constexpr size_t kSpreadAbove = 32;  // connections on the first I/O loop before others take new ones
+
+thread_local asio::io_context* running_loop = nullptr;  // the I/O loop this thread runs, if any
 
 bool EqualFold(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 

@@ -28,8 +28,8 @@ std::string_view LocalTimeNow() {
   return stamps.Stamp(std::chrono::system_clock::now());
 }
 
-// The lines of one round of a busy I/O loop, written together: a write per request costs a
-// loop a sixth of its time. Written when the round ends, or when the loop is torn down first.
+// The lines of one round of a busy I/O loop, written together: a write per request took about a
+// seventh of a busy loop's time. Written when the round ends, or when the loop is torn down first.
 struct LineBatch {
   std::string text;
   ~LineBatch() { WriteOut(); }

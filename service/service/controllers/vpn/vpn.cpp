@@ -19,9 +19,6 @@ using qc::http::ResponseBuilder;
 
 namespace {
 const qc::models::Message kInvalid{"60001", "Connection Information is invalid."};
-}
-
-namespace {
 
 // The desktop UI polls the state, which changes seldom: its answer is made once per state.
 class StateAnswer {
