@@ -62,70 +62,6 @@ TEST_F(Loopback, OwnConnectionResolvesToThisProcess) {
   EXPECT_EQ(peer->privileged, os::OwnAccountPrivileged());
 }
 
-// The holder is another process: the scan must look beyond ourselves, and the answer is that
-// process, not the parent that accepted. Two children hold a connection each: the process found
-// for one connection is tried first for the next, and must not be taken for its holder. The
-// first holds its connection on descriptor 0 only, which the scan must not pass over. The cheap
-// lookup of the I/O threads answers only for the latest holder.
-TEST_F(Loopback, ConnectionOfAChildResolvesToTheChild) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the child that holds the connection is made with fork(), which Windows lacks";
-#else
-  // A child that connects, reports, and holds its connection until killed; the accepted end.
-  auto spawnHolder = [this](pid_t& child, bool on_descriptor_0) {
-    int ready[2];
-    if (::pipe(ready) != 0) return os::Socket();
-    child = ::fork();
-    if (child == 0) {
-      ::close(ready[0]);
-      os::Socket held = Connect();
-      if (!held.Valid()) ::_exit(1);
-      if (on_descriptor_0) {
-        const int fd = static_cast<int>(held.Release());
-        if (::dup2(fd, 0) != 0 || ::close(fd) != 0) ::_exit(1);
-      }
-      (void)!::write(ready[1], "x", 1);
-      ::pause();
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    char byte;
-    const bool connected = child > 0 && ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    return connected ? Accept() : os::Socket();
-  };
-  pid_t first = -1, second = -1;
-  os::Socket acceptedFirst = spawnHolder(first, true);
-  os::Socket acceptedSecond = spawnHolder(second, false);
-
-  const bool bothHeld = acceptedFirst.Valid() && acceptedSecond.Valid();
-  const std::vector<std::pair<const os::Socket*, pid_t>> lookups = {
-      {&acceptedFirst, first}, {&acceptedSecond, second}, {&acceptedFirst, first}};
-  std::vector<Result<PeerProcess>> found;
-  // After those, the cheap lookup knows the latest holder (the first child) and no other.
-  std::optional<PeerProcess> cheapFirst, cheapSecond;
-  if (bothHeld) {
-    for (const auto& [accepted, holder] : lookups) found.push_back(FindPeerProcess(accepted->Local(), accepted->Remote()));
-    cheapFirst = FindRecentPeerProcess(acceptedFirst.Local(), acceptedFirst.Remote());
-    cheapSecond = FindRecentPeerProcess(acceptedSecond.Local(), acceptedSecond.Remote());
-  }
-  for (pid_t child : {first, second}) {
-    if (child <= 0) continue;
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-  }
-  ASSERT_TRUE(bothHeld);
-  for (size_t i = 0; i < lookups.size(); ++i) {
-    ASSERT_TRUE(found[i]) << found[i].error().text;
-    EXPECT_EQ(found[i]->pid, static_cast<uint32_t>(lookups[i].second)) << "lookup " << i;
-    EXPECT_EQ(found[i]->executable, os::OwnExecutable());
-  }
-  ASSERT_TRUE(cheapFirst);
-  EXPECT_EQ(cheapFirst->pid, static_cast<uint32_t>(first));
-  EXPECT_FALSE(cheapSecond) << cheapSecond->pid;
-#endif
-}
-
 #ifndef _WIN32
 // A child process that opens and closes connections on command and says on which descriptor.
 class ConnectingChild {
@@ -139,11 +75,14 @@ class ConnectingChild {
       ::close(commands[1]);
       ::close(answers[0]);
       for (int i = 0; i < spare_descriptors; ++i) ::open("/dev/null", O_RDONLY);
-      int fd;  // > 0: close it; 0: open a connection and answer its descriptor
+      // > 0: close that descriptor; 0: open a connection and answer its descriptor; -1: the same,
+      // then move the connection to descriptor 0.
+      int fd;
       while (::read(commands[0], &fd, sizeof fd) == sizeof fd) {
         if (fd > 0) ::close(fd);
         if (fd > 0) continue;
-        const int opened = static_cast<int>(os::ConnectToLoopback(port).Release());
+        int opened = static_cast<int>(os::ConnectToLoopback(port).Release());
+        if (fd < 0 && opened > 0) opened = ::dup2(opened, 0) == 0 && ::close(opened) == 0 ? 0 : -1;
         if (::write(answers[1], &opened, sizeof opened) != sizeof opened) break;
       }
       ::_exit(0);
@@ -161,8 +100,9 @@ class ConnectingChild {
     ::waitpid(pid_, nullptr, 0);
   }
   pid_t pid() const { return pid_; }
-  int Connect() {
-    int fd = 0;
+  // The connection's descriptor in the child; -1 when that failed.
+  int Connect(bool onto_descriptor_0 = false) {
+    int fd = onto_descriptor_0 ? -1 : 0;
     if (::write(commands_, &fd, sizeof fd) != sizeof fd || ::read(answers_, &fd, sizeof fd) != sizeof fd) return -1;
     return fd;
   }
@@ -173,6 +113,44 @@ class ConnectingChild {
   int commands_ = -1, answers_ = -1;
 };
 #endif
+
+// The holder is another process: the scan must look beyond ourselves, and the answer is that
+// process, not the parent that accepted. Two children hold a connection each: the process found
+// for one connection is tried first for the next, and must not be taken for its holder. The
+// first holds its connection on descriptor 0 only, which the scan must not pass over. The cheap
+// lookup of the I/O threads answers only for the latest holder.
+TEST_F(Loopback, ConnectionOfAChildResolvesToTheChild) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the child that holds the connection is made with fork(), which Windows lacks";
+#else
+  ConnectingChild first(port_, 0), second(port_, 0);
+  const bool firstHeld = first.pid() > 0 && first.Connect(/*onto_descriptor_0=*/true) == 0;
+  os::Socket acceptedFirst = firstHeld ? Accept() : os::Socket();
+  const bool secondHeld = second.pid() > 0 && second.Connect() > 0;
+  os::Socket acceptedSecond = secondHeld ? Accept() : os::Socket();
+
+  const bool bothHeld = acceptedFirst.Valid() && acceptedSecond.Valid();
+  const std::vector<std::pair<const os::Socket*, pid_t>> lookups = {
+      {&acceptedFirst, first.pid()}, {&acceptedSecond, second.pid()}, {&acceptedFirst, first.pid()}};
+  std::vector<Result<PeerProcess>> found;
+  // After those, the cheap lookup knows the latest holder (the first child) and no other.
+  std::optional<PeerProcess> cheapFirst, cheapSecond;
+  if (bothHeld) {
+    for (const auto& [accepted, holder] : lookups) found.push_back(FindPeerProcess(accepted->Local(), accepted->Remote()));
+    cheapFirst = FindRecentPeerProcess(acceptedFirst.Local(), acceptedFirst.Remote());
+    cheapSecond = FindRecentPeerProcess(acceptedSecond.Local(), acceptedSecond.Remote());
+  }
+  ASSERT_TRUE(bothHeld);
+  for (size_t i = 0; i < lookups.size(); ++i) {
+    ASSERT_TRUE(found[i]) << found[i].error().text;
+    EXPECT_EQ(found[i]->pid, static_cast<uint32_t>(lookups[i].second)) << "lookup " << i;
+    EXPECT_EQ(found[i]->executable, os::OwnExecutable());
+  }
+  ASSERT_TRUE(cheapFirst);
+  EXPECT_EQ(cheapFirst->pid, static_cast<uint32_t>(first.pid()));
+  EXPECT_FALSE(cheapSecond) << cheapSecond->pid;
+#endif
+}
 
 // Where a client held a connection that ended is where its next one is looked for first, even in
 // a process with too many descriptors to list on an I/O thread; a place that now holds another

@@ -260,7 +260,8 @@ bool Holds(int proc, int pid, int fd, std::string_view link) {
 // not. Those are not read when the process has more than `at_most` descriptors.
 std::optional<int> FindDescriptor(int proc, int pid, std::string_view link,
                                   size_t at_most = std::numeric_limits<size_t>::max()) {
-  for (int fd : Freed().Of(pid)) {
+  const std::vector<int> freed = Freed().Of(pid);
+  for (int fd : freed) {
     if (Holds(proc, pid, fd, link)) {
       Freed().Taken(pid, fd);
       return fd;
@@ -281,6 +282,7 @@ std::optional<int> FindDescriptor(int proc, int pid, std::string_view link,
   std::sort(descriptors.begin(), descriptors.end(), std::greater<>());
   std::optional<int> found;
   for (int fd : descriptors) {
+    if (std::find(freed.begin(), freed.end(), fd) != freed.end()) continue;  // looked at above
     if (LinkIs(fd_dir, fmt::format_int(fd).c_str(), link)) {
       found = fd;
       break;

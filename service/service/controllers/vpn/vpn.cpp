@@ -1,6 +1,7 @@
 #include "service/controllers/vpn/vpn.h"
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/helpers/binding.h"
@@ -25,7 +26,7 @@ class StateAnswer {
  public:
   std::string For(const models::ConnectionState& state) {
     std::lock_guard lock(mutex_);
-    if (text_.empty() || state != answered_) {
+    if (answered_ != state) {
       text_ = qc::http::EnvelopeText(true, {"50003", "State process has been successful."}, models::ToJson(state));
       answered_ = state;
     }
@@ -34,7 +35,7 @@ class StateAnswer {
 
  private:
   std::mutex mutex_;
-  models::ConnectionState answered_;
+  std::optional<models::ConnectionState> answered_;  // the state text_ tells
   std::string text_;
 };
 
