@@ -105,6 +105,9 @@ struct Shared {
   // thread: they read /proc or system tables, and must not wait behind blocking handlers.
   std::shared_ptr<WorkerPool> lookups;
   std::shared_ptr<std::atomic<size_t>> active = std::make_shared<std::atomic<size_t>>(0);
+  // Our end of every connection when the listener is bound to one address (not "any"): set by
+  // Listen, before any connection.
+  std::optional<platform::TcpEndpoint> local_end;
 };
 
 bool ExpectsContinue(const bhttp::request_parser<bhttp::string_body>& parser) {
@@ -195,17 +198,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       : shared_(std::move(shared)), socket_(std::move(socket)), timer_(socket_.get_executor()), loop_(std::move(loop)),
         slot_(std::move(slot)) {}
 
-  void Start() {
-    error_code ec;
-    auto remote = socket_.remote_endpoint(ec);
-    if (!ec) remote_address_ = EndpointText(remote);
+  // `remote`: the peer's address, as accepting the connection gave it.
+  void Start(const tcp::endpoint& remote) {
+    remote_address_ = EndpointText(remote);
     error_code blocking_ec;
     socket_.non_blocking(true, blocking_ec);  // answers are written at once; waits only when they would block
     if (!shared_->options.identify_peers) return ReadRequest();
-    error_code local_ec;
-    auto local = socket_.local_endpoint(local_ec);
-    if (ec || local_ec) return IdentifiedAs(Fail("find peer: " + ErrorText(ec ? ec : local_ec)));
-    platform::TcpEndpoint ours{local.address().to_string(), local.port()};
+    platform::TcpEndpoint ours;
+    if (shared_->local_end) {
+      ours = *shared_->local_end;
+    } else {
+      error_code local_ec;
+      auto local = socket_.local_endpoint(local_ec);
+      if (local_ec) return IdentifiedAs(Fail("find peer: " + ErrorText(local_ec)));
+      ours = {local.address().to_string(), local.port()};
+    }
     platform::TcpEndpoint theirs{remote.address().to_string(), remote.port()};
     // A client's next connection is usually found at once; any other lookup goes to the lookup
     // thread, and the first request is read once its answer is back on the connection's loop
@@ -421,8 +428,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void CloseStream() {
     error_code ec;
+#ifdef _WIN32
+    // Sockets are inheritable on Windows: a process started meanwhile with all inheritable
+    // handles would hold this one too, and closing ours alone would not end the connection.
     socket_.shutdown(tcp::socket::shutdown_send, ec);
-    socket_.close(ec);
+#endif
+    socket_.close(ec);  // on POSIX our children get their standard streams only
     slot_.Release();
     StopTimer();
     if (peer_ && peer_->has_value()) platform::NotePeerConnectionEnded(**peer_);
@@ -524,14 +535,14 @@ struct Server::Impl {
 
   void AcceptNext() {
     const size_t index = PickLoop();
-    acceptor.async_accept(loops[index]->io, [this, index](error_code ec, tcp::socket socket) {
+    acceptor.async_accept(loops[index]->io, accepted_from, [this, index](error_code ec, tcp::socket socket) {
       if (!acceptor.is_open()) return;
       if (ec) return AcceptFailed(ec);
       if (exhausted) {
         exhausted = false;
         logger().Info("[HTTP] Accepting connections again");
       }
-      Admit(std::move(socket), index);
+      Admit(std::move(socket), accepted_from, index);
       AcceptNext();
     });
   }
@@ -568,7 +579,7 @@ struct Server::Impl {
     spare.open(tcp::v4(), ec);
   }
 
-  void Admit(tcp::socket socket, size_t index) {
+  void Admit(tcp::socket socket, const tcp::endpoint& remote, size_t index) {
     if (shared->active->fetch_add(1) >= shared->options.max_connections) {
       shared->active->fetch_sub(1);
       error_code ec;
@@ -580,8 +591,8 @@ struct Server::Impl {
     try {
       auto session = std::make_shared<HttpSession>(shared, std::move(socket), std::move(slot), loops[index]);
       // A session starts on its own loop's thread, which alone touches it from then on.
-      if (index == 0) session->Start();
-      else asio::post(loops[index]->io, [session = std::move(session)] { session->Start(); });
+      if (index == 0) session->Start(remote);
+      else asio::post(loops[index]->io, [session = std::move(session), remote] { session->Start(remote); });
     } catch (const std::exception& e) {
       logger().Error(fmt::format("[HTTP] Cannot serve a connection: {}", e.what()));
     }
@@ -626,6 +637,7 @@ struct Server::Impl {
   std::vector<std::shared_ptr<detail::IoLoop>> loops;  // before what lives on them; held by connections too
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   tcp::acceptor acceptor;
+  tcp::endpoint accepted_from;  // the peer of the connection being accepted (one at a time)
   asio::steady_timer retry_timer;
   tcp::socket spare;
   bool exhausted = false;  // in an episode of failing accepts
@@ -705,6 +717,7 @@ Status Server::Listen() {
   acceptor.non_blocking(true, ec);  // for closing pending connections when out of descriptors
   impl_->spare.open(tcp::v4(), ec);
   impl_->port = acceptor.local_endpoint(ec).port();
+  if (!address.is_unspecified()) impl_->shared->local_end = platform::TcpEndpoint{address.to_string(), impl_->port};
   return {};
 }
 

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #endif
 
 #include <filesystem>
@@ -76,13 +79,15 @@ class ConnectingChild {
       ::close(answers[0]);
       for (int i = 0; i < spare_descriptors; ++i) ::open("/dev/null", O_RDONLY);
       // > 0: close that descriptor; 0: open a connection and answer its descriptor; -1: the same,
-      // then move the connection to descriptor 0.
+      // then move the connection to descriptor 0; -2: take kNobody as the effective uid and make
+      // this process undumpable, then open a connection.
       int fd;
       while (::read(commands[0], &fd, sizeof fd) == sizeof fd) {
         if (fd > 0) ::close(fd);
         if (fd > 0) continue;
-        int opened = static_cast<int>(os::ConnectToLoopback(port).Release());
-        if (fd < 0 && opened > 0) opened = ::dup2(opened, 0) == 0 && ::close(opened) == 0 ? 0 : -1;
+        if (fd == -2 && (::seteuid(kNobody) != 0 || ::prctl(PR_SET_DUMPABLE, 0) != 0)) fd = -3;
+        int opened = fd == -3 ? -1 : static_cast<int>(os::ConnectToLoopback(port).Release());
+        if (fd == -1 && opened > 0) opened = ::dup2(opened, 0) == 0 && ::close(opened) == 0 ? 0 : -1;
         if (::write(answers[1], &opened, sizeof opened) != sizeof opened) break;
       }
       ::_exit(0);
@@ -92,6 +97,8 @@ class ConnectingChild {
     commands_ = commands[1];
     answers_ = answers[0];
   }
+  static constexpr uid_t kNobody = 65534;
+
   ~ConnectingChild() {
     ::close(commands_);
     ::close(answers_);
@@ -101,17 +108,26 @@ class ConnectingChild {
   }
   pid_t pid() const { return pid_; }
   // The connection's descriptor in the child; -1 when that failed.
-  int Connect(bool onto_descriptor_0 = false) {
-    int fd = onto_descriptor_0 ? -1 : 0;
-    if (::write(commands_, &fd, sizeof fd) != sizeof fd || ::read(answers_, &fd, sizeof fd) != sizeof fd) return -1;
-    return fd;
-  }
+  int Connect(bool onto_descriptor_0 = false) { return Command(onto_descriptor_0 ? -1 : 0); }
+  // The same, as kNobody and undumpable from now on.
+  int ConnectAsNobody() { return Command(-2); }
   void Close(int fd) { (void)!::write(commands_, &fd, sizeof fd); }
 
  private:
+  int Command(int command) {
+    int fd = command;
+    if (::write(commands_, &fd, sizeof fd) != sizeof fd || ::read(answers_, &fd, sizeof fd) != sizeof fd) return -1;
+    return fd;
+  }
+
   pid_t pid_ = -1;
   int commands_ = -1, answers_ = -1;
 };
+
+std::string NameOf(uid_t uid) {
+  const passwd* entry = ::getpwuid(uid);
+  return entry ? entry->pw_name : std::to_string(uid);
+}
 #endif
 
 // The holder is another process: the scan must look beyond ourselves, and the answer is that
@@ -190,6 +206,72 @@ TEST_F(Loopback, AnEndedConnectionsDescriptorIsLookedAtFirstAndChecked) {
   auto third_peer = FindPeerProcess(acceptedThird.Local(), acceptedThird.Remote());
   ASSERT_TRUE(third_peer) << third_peer.error().text;
   EXPECT_EQ(third_peer->descriptor, third);
+#endif
+}
+
+// The account is the process's effective one at the time of the connection: a process already
+// looked up is looked up again after it changed its effective uid and made itself undumpable
+// (which gives most of its /proc files to root).
+TEST_F(Loopback, TheAccountIsThePeersEffectiveOneAsItIsNow) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the client is made with fork(), which Windows lacks";
+#else
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a child's effective uid needs root";
+  ConnectingChild child(port_, 0);
+  ASSERT_GT(child.pid(), 0);
+  ASSERT_GT(child.Connect(), 0);
+  os::Socket asRoot = Accept();
+  auto before = FindPeerProcess(asRoot.Local(), asRoot.Remote());
+  ASSERT_TRUE(before) << before.error().text;
+  EXPECT_EQ(before->account, NameOf(0));
+  EXPECT_TRUE(before->privileged);
+
+  ASSERT_GT(child.ConnectAsNobody(), 0);
+  os::Socket asNobody = Accept();
+  auto after = FindPeerProcess(asNobody.Local(), asNobody.Remote());
+  ASSERT_TRUE(after) << after.error().text;
+  EXPECT_EQ(after->pid, static_cast<uint32_t>(child.pid()));
+  EXPECT_EQ(after->account, NameOf(ConnectingChild::kNobody));
+  EXPECT_FALSE(after->privileged);
+  auto recent = FindRecentPeerProcess(asNobody.Local(), asNobody.Remote());
+  ASSERT_TRUE(recent);
+  EXPECT_EQ(recent->account, NameOf(ConnectingChild::kNobody));
+#endif
+}
+
+// A process looked up before has ended and its pid went to another, which holds the next
+// connection: what was known of the first must not be taken for the second.
+TEST_F(Loopback, APidGoneToAnotherProcessIsThatProcesssNow) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the client is made with fork(), which Windows lacks";
+#else
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a pid out again needs root";
+  pid_t reused = 0;
+  std::optional<ConnectingChild> second;
+  {
+    ConnectingChild first(port_, 0);
+    ASSERT_GT(first.pid(), 0);
+    ASSERT_GT(first.Connect(), 0);
+    os::Socket accepted = Accept();
+    auto peer = FindPeerProcess(accepted.Local(), accepted.Remote());
+    ASSERT_TRUE(peer) << peer.error().text;
+    EXPECT_EQ(peer->account, NameOf(0));
+    reused = first.pid();
+  }  // the first child is killed and reaped here
+  // The kernel gives out the pid after the last one given; other processes of the machine may
+  // take it first.
+  for (int attempt = 0; attempt < 20 && !second; ++attempt) {
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << reused - 1 << std::flush;
+    second.emplace(port_, 0);
+    if (second->pid() != reused) second.reset();
+  }
+  if (!second) GTEST_SKIP() << "pid " << reused << " was not given out again";
+  ASSERT_GT(second->ConnectAsNobody(), 0);
+  os::Socket accepted = Accept();
+  auto peer = FindPeerProcess(accepted.Local(), accepted.Remote());
+  ASSERT_TRUE(peer) << peer.error().text;
+  EXPECT_EQ(peer->pid, static_cast<uint32_t>(reused));
+  EXPECT_EQ(peer->account, NameOf(ConnectingChild::kNobody));
 #endif
 }
 

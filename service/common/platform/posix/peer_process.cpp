@@ -292,33 +292,11 @@ std::optional<int> FindDescriptor(int proc, int pid, std::string_view link,
   return found;
 }
 
-std::optional<std::string> ReadLink(int proc, const std::string& path) {
+std::optional<std::string> ReadLink(int dir, const char* path) {
   std::array<char, 4096> target;  // PATH_MAX: a longer target is cut, and then refused
-  const ssize_t n = ::readlinkat(proc, path.c_str(), target.data(), target.size());
+  const ssize_t n = ::readlinkat(dir, path, target.data(), target.size());
   if (n < 0 || static_cast<size_t>(n) == target.size()) return std::nullopt;
   return std::string(target.data(), static_cast<size_t>(n));
-}
-
-// The effective uid from /proc/<pid>/status ("Uid:\treal\teffective\tsaved\tfs"). The owner of
-// /proc/<pid> is no substitute: a process that made itself undumpable shows as root's.
-std::optional<uint32_t> EffectiveUid(int proc, int pid) {
-  const int fd = ::openat(proc, fmt::format("{}/status", pid).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::array<char, 4096> buffer;
-  const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  std::string_view status(buffer.data(), static_cast<size_t>(n));
-  const size_t at = status.find("\nUid:");
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = status.substr(at + 5);
-  rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
-  rest.remove_prefix(std::min(rest.size(), rest.find_first_of(" \t")));  // the real uid
-  rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
-  uint32_t uid = 0;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), uid);
-  if (ec != std::errc()) return std::nullopt;
-  return uid;
 }
 
 // Remembered for a moment: a client's connections come from one account, and reading the
@@ -343,20 +321,57 @@ std::string AccountName(uint32_t uid) {
   return name;
 }
 
-Result<PeerProcess> Describe(int proc, int pid, int descriptor, std::string_view link,
-                             const PeerSocket& socket) {
-  auto executable = ReadLink(proc, fmt::format("{}/exe", pid));
-  auto uid = EffectiveUid(proc, pid);
-  // The process may have ended and its pid gone to another between the scan and now.
-  if (!executable || !uid || !Holds(proc, pid, descriptor, link)) return Fail(fmt::format("process {} ended", pid));
-  PeerProcess peer;
-  peer.pid = static_cast<uint32_t>(pid);
-  peer.descriptor = descriptor;
-  peer.executable = std::move(*executable);
-  peer.account = AccountName(*uid);
-  // Root's socket in a root process: a socket handed over from another account is not.
-  peer.privileged = *uid == 0 && socket.uid == 0;
-  return peer;
+// The folder /proc/<pid> of the process described last, kept open on each looking-up thread: a
+// client's next connection comes from the same process. An open folder stays bound to the
+// process it was opened for: once that has ended, what is read through it fails, also when its
+// pid has gone to another process.
+struct HeldFolder {
+  int pid = 0;
+  int fd = -1;
+  void Open(int proc, int of_pid) {
+    Close();
+    pid = of_pid;
+    fd = ::openat(proc, fmt::format_int(of_pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~HeldFolder() { Close(); }
+};
+
+// `descriptor` of `pid` was found to hold `link`, the peer's end of `socket`.
+Result<PeerProcess> Describe(int proc, int pid, int descriptor, std::string_view link, const PeerSocket& socket) {
+  thread_local HeldFolder folder;
+  for (const bool may_reuse : {true, false}) {
+    // Opened before the descriptor was found: the held folder of the same pid.
+    const bool earlier = may_reuse && folder.pid == pid && folder.fd >= 0;
+    if (!earlier) folder.Open(proc, pid);
+    if (folder.fd < 0) break;
+    // The owner of /proc/<pid> is the process's effective uid, also for a process that made
+    // itself undumpable; root once the process has ended, which reading its program next rules
+    // out.
+    struct stat st{};
+    const bool owner_read = ::fstat(folder.fd, &st) == 0;
+    auto executable = ReadLink(folder.fd, "exe");
+    if (!owner_read || !executable) {
+      if (earlier) continue;  // the held one ended; its pid may be another's now
+      break;
+    }
+    // The process may have ended and its pid gone to another since the descriptor was found. A
+    // folder opened before that and still showing its process rules this out; one opened since
+    // must show the descriptor too.
+    if (!earlier && !LinkIs(folder.fd, fmt::format("fd/{}", descriptor).c_str(), link)) break;
+    PeerProcess peer;
+    peer.pid = static_cast<uint32_t>(pid);
+    peer.descriptor = descriptor;
+    peer.executable = std::move(*executable);
+    peer.account = AccountName(st.st_uid);
+    // Root's socket in a root process: a socket handed over from another account is not.
+    peer.privileged = st.st_uid == 0 && socket.uid == 0;
+    return peer;
+  }
+  return Fail(fmt::format("process {} ended", pid));
 }
 
 struct Holder {
@@ -375,10 +390,10 @@ std::optional<Holder> FirstHolder(int proc, const Pids& pids, std::string_view l
 }
 
 // Reading a process's descriptors is what costs, so the likely holders go first: the processes
-// of the socket's owner (/proc/<pid> belongs to the process's account for all but undumpable
-// ones), newest first, since a client is usually younger than the daemons of the machine; then
-// the rest the same way, our own process last (it holds every accepted connection, the peer's
-// end only in tests). Those in `looked_at` are left out.
+// of the socket's owner (/proc/<pid> belongs to the process's effective account), newest first,
+// since a client is usually younger than the daemons of the machine; then the rest the same way,
+// our own process last (it holds every accepted connection, the peer's end only in tests). Those
+// in `looked_at` are left out.
 std::vector<int> ScanOrder(int proc, uint32_t owner_uid, std::span<const int> looked_at) {
   const int listing = ::openat(proc, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return {};
