@@ -47,6 +47,7 @@ bash "$PEER_SCRIPT" server "$WORK/peer" --port "$PEER_PORT" --owner $$ >> "$WORK
     || fail "peer server: $(tail -3 "$WORK/peer.log")"
 
 DRIVES=$WORK/drives
+mkdir -p "$DRIVES/C"  # the system drive; what lies below it the service makes or the user has
 (cd "$RUNTIME" && exec env PATH="$RUNTIME/linux:$PATH" QUELVAR_DRIVE_ROOT="$DRIVES" ProgramData='C:\ProgramData' \
     ./quelvar-connect-service > "$WORK/service.out" 2> "$WORK/service.log" < /dev/null) &
 SERVICE_PID=$!
