@@ -44,6 +44,14 @@ class Loopback : public ::testing::Test {
 
   os::Socket Accept() { return os::Accept(listener_); }
 
+  // The peer of a connection we accepted, by the full lookup and by the I/O threads' one.
+  static Result<PeerProcess> PeerOf(const os::Socket& accepted) {
+    return FindPeerProcess(accepted.Local(), accepted.Remote());
+  }
+  static std::optional<PeerProcess> RecentPeerOf(const os::Socket& accepted) {
+    return FindRecentPeerProcess(accepted.Local(), accepted.Remote());
+  }
+
   os::Socket listener_;
   uint16_t port_ = 0;
 };
@@ -57,7 +65,7 @@ TEST_F(Loopback, OwnConnectionResolvesToThisProcess) {
   os::Socket accepted(Accept());
   ASSERT_TRUE(accepted.Valid());
 
-  auto peer = FindPeerProcess(accepted.Local(), accepted.Remote());
+  auto peer = PeerOf(accepted);
   ASSERT_TRUE(peer) << peer.error().text;
   EXPECT_EQ(peer->pid, os::OwnProcessId());
   EXPECT_EQ(peer->executable, os::OwnExecutable());
@@ -152,9 +160,9 @@ TEST_F(Loopback, ConnectionOfAChildResolvesToTheChild) {
   // After those, the cheap lookup knows the latest holder (the first child) and no other.
   std::optional<PeerProcess> cheapFirst, cheapSecond;
   if (bothHeld) {
-    for (const auto& [accepted, holder] : lookups) found.push_back(FindPeerProcess(accepted->Local(), accepted->Remote()));
-    cheapFirst = FindRecentPeerProcess(acceptedFirst.Local(), acceptedFirst.Remote());
-    cheapSecond = FindRecentPeerProcess(acceptedSecond.Local(), acceptedSecond.Remote());
+    for (const auto& [accepted, holder] : lookups) found.push_back(PeerOf(*accepted));
+    cheapFirst = RecentPeerOf(acceptedFirst);
+    cheapSecond = RecentPeerOf(acceptedSecond);
   }
   ASSERT_TRUE(bothHeld);
   for (size_t i = 0; i < lookups.size(); ++i) {
@@ -180,11 +188,11 @@ TEST_F(Loopback, AnEndedConnectionsDescriptorIsLookedAtFirstAndChecked) {
   const int first = child.Connect();
   ASSERT_GT(first, 0);
   os::Socket acceptedFirst = Accept();
-  auto peer = FindPeerProcess(acceptedFirst.Local(), acceptedFirst.Remote());
+  auto peer = PeerOf(acceptedFirst);
   ASSERT_TRUE(peer) << peer.error().text;
   EXPECT_EQ(peer->pid, static_cast<uint32_t>(child.pid()));
   EXPECT_EQ(peer->descriptor, first);
-  EXPECT_FALSE(FindRecentPeerProcess(acceptedFirst.Local(), acceptedFirst.Remote()))
+  EXPECT_FALSE(RecentPeerOf(acceptedFirst))
       << "a process with over 256 descriptors is not listed on an I/O thread";
 
   NotePeerConnectionEnded(*peer);
@@ -192,7 +200,7 @@ TEST_F(Loopback, AnEndedConnectionsDescriptorIsLookedAtFirstAndChecked) {
   const int next = child.Connect();
   ASSERT_EQ(next, first) << "the lowest free descriptor";
   os::Socket acceptedNext = Accept();
-  auto found = FindRecentPeerProcess(acceptedNext.Local(), acceptedNext.Remote());
+  auto found = RecentPeerOf(acceptedNext);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->pid, static_cast<uint32_t>(child.pid()));
   EXPECT_EQ(found->descriptor, next);
@@ -202,8 +210,8 @@ TEST_F(Loopback, AnEndedConnectionsDescriptorIsLookedAtFirstAndChecked) {
   const int third = child.Connect();
   ASSERT_GT(third, 0);
   os::Socket acceptedThird = Accept();
-  EXPECT_FALSE(FindRecentPeerProcess(acceptedThird.Local(), acceptedThird.Remote()));
-  auto third_peer = FindPeerProcess(acceptedThird.Local(), acceptedThird.Remote());
+  EXPECT_FALSE(RecentPeerOf(acceptedThird));
+  auto third_peer = PeerOf(acceptedThird);
   ASSERT_TRUE(third_peer) << third_peer.error().text;
   EXPECT_EQ(third_peer->descriptor, third);
 #endif
@@ -221,19 +229,19 @@ TEST_F(Loopback, TheAccountIsThePeersEffectiveOneAsItIsNow) {
   ASSERT_GT(child.pid(), 0);
   ASSERT_GT(child.Connect(), 0);
   os::Socket asRoot = Accept();
-  auto before = FindPeerProcess(asRoot.Local(), asRoot.Remote());
+  auto before = PeerOf(asRoot);
   ASSERT_TRUE(before) << before.error().text;
   EXPECT_EQ(before->account, NameOf(0));
   EXPECT_TRUE(before->privileged);
 
   ASSERT_GT(child.ConnectAsNobody(), 0);
   os::Socket asNobody = Accept();
-  auto after = FindPeerProcess(asNobody.Local(), asNobody.Remote());
+  auto after = PeerOf(asNobody);
   ASSERT_TRUE(after) << after.error().text;
   EXPECT_EQ(after->pid, static_cast<uint32_t>(child.pid()));
   EXPECT_EQ(after->account, NameOf(ConnectingChild::kNobody));
   EXPECT_FALSE(after->privileged);
-  auto recent = FindRecentPeerProcess(asNobody.Local(), asNobody.Remote());
+  auto recent = RecentPeerOf(asNobody);
   ASSERT_TRUE(recent);
   EXPECT_EQ(recent->account, NameOf(ConnectingChild::kNobody));
 #endif
@@ -253,7 +261,7 @@ TEST_F(Loopback, APidGoneToAnotherProcessIsThatProcesssNow) {
     ASSERT_GT(first.pid(), 0);
     ASSERT_GT(first.Connect(), 0);
     os::Socket accepted = Accept();
-    auto peer = FindPeerProcess(accepted.Local(), accepted.Remote());
+    auto peer = PeerOf(accepted);
     ASSERT_TRUE(peer) << peer.error().text;
     EXPECT_EQ(peer->account, NameOf(0));
     reused = first.pid();
@@ -268,7 +276,7 @@ TEST_F(Loopback, APidGoneToAnotherProcessIsThatProcesssNow) {
   if (!second) GTEST_SKIP() << "pid " << reused << " was not given out again";
   ASSERT_GT(second->ConnectAsNobody(), 0);
   os::Socket accepted = Accept();
-  auto peer = FindPeerProcess(accepted.Local(), accepted.Remote());
+  auto peer = PeerOf(accepted);
   ASSERT_TRUE(peer) << peer.error().text;
   EXPECT_EQ(peer->pid, static_cast<uint32_t>(reused));
   EXPECT_EQ(peer->account, NameOf(ConnectingChild::kNobody));
