@@ -27,6 +27,10 @@ namespace {
 
 namespace os = testing::os;
 
+#ifndef _WIN32
+class ConnectingChild;
+#endif
+
 // A listener on an ephemeral loopback port.
 class Loopback : public ::testing::Test {
  protected:
@@ -51,6 +55,10 @@ class Loopback : public ::testing::Test {
   static std::optional<PeerProcess> RecentPeerOf(const os::Socket& accepted) {
     return FindRecentPeerProcess(accepted.Local(), accepted.Remote());
   }
+#ifndef _WIN32
+  // Has a child running as root connect, and checks that the lookup names root.
+  void ExpectConnectionAsRoot(ConnectingChild& child);
+#endif
 
   os::Socket listener_;
   uint16_t port_ = 0;
@@ -135,6 +143,16 @@ class ConnectingChild {
 std::string NameOf(uid_t uid) {
   const passwd* entry = ::getpwuid(uid);
   return entry ? entry->pw_name : std::to_string(uid);
+}
+
+void Loopback::ExpectConnectionAsRoot(ConnectingChild& child) {
+  ASSERT_GT(child.pid(), 0);
+  ASSERT_GT(child.Connect(), 0);
+  os::Socket accepted = Accept();
+  auto peer = PeerOf(accepted);
+  ASSERT_TRUE(peer) << peer.error().text;
+  EXPECT_EQ(peer->account, NameOf(0));
+  EXPECT_TRUE(peer->privileged);
 }
 #endif
 
@@ -226,13 +244,7 @@ TEST_F(Loopback, TheAccountIsThePeersEffectiveOneAsItIsNow) {
 #else
   if (::geteuid() != 0) GTEST_SKIP() << "changing a child's effective uid needs root";
   ConnectingChild child(port_, 0);
-  ASSERT_GT(child.pid(), 0);
-  ASSERT_GT(child.Connect(), 0);
-  os::Socket asRoot = Accept();
-  auto before = PeerOf(asRoot);
-  ASSERT_TRUE(before) << before.error().text;
-  EXPECT_EQ(before->account, NameOf(0));
-  EXPECT_TRUE(before->privileged);
+  ASSERT_NO_FATAL_FAILURE(ExpectConnectionAsRoot(child));
 
   ASSERT_GT(child.ConnectAsNobody(), 0);
   os::Socket asNobody = Accept();
@@ -258,12 +270,7 @@ TEST_F(Loopback, APidGoneToAnotherProcessIsThatProcesssNow) {
   std::optional<ConnectingChild> second;
   {
     ConnectingChild first(port_, 0);
-    ASSERT_GT(first.pid(), 0);
-    ASSERT_GT(first.Connect(), 0);
-    os::Socket accepted = Accept();
-    auto peer = PeerOf(accepted);
-    ASSERT_TRUE(peer) << peer.error().text;
-    EXPECT_EQ(peer->account, NameOf(0));
+    ASSERT_NO_FATAL_FAILURE(ExpectConnectionAsRoot(first));
     reused = first.pid();
   }  // the first child is killed and reaped here
   // The kernel gives out the pid after the last one given; other processes of the machine may

@@ -340,38 +340,44 @@ struct HeldFolder {
   ~HeldFolder() { Close(); }
 };
 
+// What an open /proc/<pid> folder shows of its process: nothing once the process has ended.
+struct Shown {
+  std::string executable;
+  uint32_t uid = 0;
+};
+
+std::optional<Shown> Show(int folder) {
+  // The folder's owner is the process's effective uid, also for a process that made itself
+  // undumpable; root once the process has ended, which reading its program next rules out.
+  struct stat st{};
+  if (::fstat(folder, &st) != 0) return std::nullopt;
+  auto executable = ReadLink(folder, "exe");
+  if (!executable) return std::nullopt;
+  return Shown{std::move(*executable), st.st_uid};
+}
+
 // `descriptor` of `pid` was found to hold `link`, the peer's end of `socket`.
 Result<PeerProcess> Describe(int proc, int pid, int descriptor, std::string_view link, const PeerSocket& socket) {
   thread_local HeldFolder folder;
-  for (const bool may_reuse : {true, false}) {
-    // Opened before the descriptor was found: the held folder of the same pid.
-    const bool earlier = may_reuse && folder.pid == pid && folder.fd >= 0;
-    if (!earlier) folder.Open(proc, pid);
-    if (folder.fd < 0) break;
-    // The owner of /proc/<pid> is the process's effective uid, also for a process that made
-    // itself undumpable; root once the process has ended, which reading its program next rules
-    // out.
-    struct stat st{};
-    const bool owner_read = ::fstat(folder.fd, &st) == 0;
-    auto executable = ReadLink(folder.fd, "exe");
-    if (!owner_read || !executable) {
-      if (earlier) continue;  // the held one ended; its pid may be another's now
-      break;
-    }
-    // The process may have ended and its pid gone to another since the descriptor was found. A
-    // folder opened before that and still showing its process rules this out; one opened since
-    // must show the descriptor too.
-    if (!earlier && !LinkIs(folder.fd, fmt::format("fd/{}", descriptor).c_str(), link)) break;
-    PeerProcess peer;
-    peer.pid = static_cast<uint32_t>(pid);
-    peer.descriptor = descriptor;
-    peer.executable = std::move(*executable);
-    peer.account = AccountName(st.st_uid);
-    // Root's socket in a root process: a socket handed over from another account is not.
-    peer.privileged = st.st_uid == 0 && socket.uid == 0;
-    return peer;
+  // The process may have ended and its pid gone to another since the descriptor was found. A
+  // folder opened before that and still showing its process rules this out; one opened now must
+  // show the descriptor too. A held folder whose process ended is replaced, never believed.
+  std::optional<Shown> shown;
+  if (folder.pid == pid && folder.fd >= 0) shown = Show(folder.fd);
+  if (!shown) {
+    folder.Open(proc, pid);
+    if (folder.fd >= 0) shown = Show(folder.fd);
+    if (shown && !LinkIs(folder.fd, fmt::format("fd/{}", descriptor).c_str(), link)) shown.reset();
   }
-  return Fail(fmt::format("process {} ended", pid));
+  if (!shown) return Fail(fmt::format("process {} ended", pid));
+  PeerProcess peer;
+  peer.pid = static_cast<uint32_t>(pid);
+  peer.descriptor = descriptor;
+  peer.executable = std::move(shown->executable);
+  peer.account = AccountName(shown->uid);
+  // Root's socket in a root process: a socket handed over from another account is not.
+  peer.privileged = shown->uid == 0 && socket.uid == 0;
+  return peer;
 }
 
 struct Holder {
