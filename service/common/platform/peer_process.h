@@ -28,6 +28,7 @@ struct PeerProcess {
   uint32_t pid = 0;
   std::string executable;   // full native path of its program, as the system reports it
   std::string account;      // "DOMAIN\name" on Windows; the user name (else the uid) on POSIX
+  uint32_t uid = 0;         // POSIX: the account that owns the peer's socket; 0 on Windows
   bool privileged = false;  // the system account or an administrator (POSIX: root)
   int descriptor = -1;      // where it holds the connection (POSIX); -1 when not known
 };

@@ -375,6 +375,7 @@ Result<PeerProcess> Describe(int proc, int pid, int descriptor, std::string_view
   peer.descriptor = descriptor;
   peer.executable = std::move(shown->executable);
   peer.account = AccountName(shown->uid);
+  peer.uid = socket.uid;
   // Root's socket in a root process: a socket handed over from another account is not.
   peer.privileged = shown->uid == 0 && socket.uid == 0;
   return peer;
