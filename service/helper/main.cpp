@@ -40,15 +40,17 @@ void run() {
   logger().Info(fmt::format("OS:{}", qc::platform::BuildOS));
   logger().Info(fmt::format("Arch:{}", qc::platform::BuildArch));
 
-  // Production serves only the programs of the install folder and administrators.
-  std::optional<std::string> callers;
-  if (qc::build::CallerCheck) callers = qc::middleware::AllowedCallerFolder(helpers::Users());
-  const bool identify_peers = callers.has_value();
+  // Only the system, administrators and the console user's programs of the install folder.
+  const std::string install_folder = qc::middleware::AllowedCallerFolder(helpers::Users());
+  auto console = std::make_shared<qc::middleware::ConsoleUser>([] { return helpers::Users().ConsoleUserNow(); });
   qc::http::Engine engine;
-  router::Setup(engine, std::move(callers));
+  router::Setup(engine, install_folder);
   qc::http::Server server(engine, {.address = std::string(constants::ListenHost),
                                    .port = constants::PortNumber,
-                                   .identify_peers = identify_peers});
+                                   .identify_peers = true,
+                                   .may_call = [console](const qc::platform::PeerProcess& account) {
+                                     return qc::middleware::MayCall(account, *console);
+                                   }});
   if (!server.Listen()) return;  // the process stays up; the service still reports running
   server.Serve();
 }

@@ -53,18 +53,20 @@ void run() {
   modules::RestoreMetricsLeftRaised();
   std::thread(helpers::KillOpenVPNProcess).detach();  // not waited for
 
-  // Production serves only the programs of the install folder and administrators.
-  std::optional<std::string> callers;
-  if (qc::build::CallerCheck) callers = qc::middleware::AllowedCallerFolder(helpers::Users());
-  const bool identify_peers = callers.has_value();
+  // Only the system, administrators and the console user's programs of the install folder.
+  const std::string install_folder = qc::middleware::AllowedCallerFolder(helpers::Users());
+  auto console = std::make_shared<qc::middleware::ConsoleUser>([] { return helpers::Users().ConsoleUserNow(); });
   qc::http::Engine engine;
-  router::Setup(engine, std::move(callers));
+  router::Setup(engine, install_folder);
   logger().Info("-----", fmt::format("Server is starting at {}:{}", constants::ListenHost, constants::Port));
   logger().Info("-----", Sprint(fmt::format("OS:{}", qc::platform::BuildOS),
                                  fmt::format("   Arch:{}", qc::platform::BuildArch)));
   qc::http::Server server(engine, {.address = std::string(constants::ListenHost),
                                    .port = constants::PortNumber,
-                                   .identify_peers = identify_peers});
+                                   .identify_peers = true,
+                                   .may_call = [console](const qc::platform::PeerProcess& account) {
+                                     return qc::middleware::MayCall(account, *console);
+                                   }});
   // The state repeat runs on the server's loop rather than on a thread of its own.
   server.Every(modules::StateRepeatInterval, modules::StateHandler);
   std::thread(modules::InstallAndStartHelperService).detach();  // once, not waited for

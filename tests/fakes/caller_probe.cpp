@@ -2,9 +2,18 @@
 // 127.0.0.1:<port> and prints the answer's status code. The end-to-end test copies it into
 // folders and runs it under other accounts, so it depends on nothing but the C library.
 //   caller_probe <port> <target> [websocket]
+//   caller_probe <port> <target> stopped-holder|traced-holder <program>
+//     starts <program> (with the argument "sleep") holding the socket too, stops it (or traces
+//     it, which leaves it running), and only then connects and sends the request: another program
+//     speaking through one that cannot speak for itself.
+//   caller_probe sleep
+//     waits a few seconds: what a stopped holder runs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,12 +22,18 @@
 #include <string>
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "sleep") == 0) {
+    ::sleep(5);
+    return 0;
+  }
   if (argc < 3) {
     std::fputs("usage: caller_probe <port> <target> [websocket]\n", stderr);
     return 2;
   }
   const int port = std::atoi(argv[1]);
   std::string request = std::string("GET ") + argv[2] + " HTTP/1.1\r\nHost: 127.0.0.1:" + argv[1] + "\r\n";
+  const bool stopped_holder = argc > 4 && std::strcmp(argv[3], "stopped-holder") == 0;
+  const bool traced_holder = argc > 4 && std::strcmp(argv[3], "traced-holder") == 0;
   if (argc > 3 && std::strcmp(argv[3], "websocket") == 0) {
     request += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
@@ -35,6 +50,31 @@ int main(int argc, char** argv) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  pid_t holder = -1;
+  if (stopped_holder || traced_holder) {  // the socket has no close-on-exec: the program inherits it
+    holder = ::fork();
+    if (holder == 0) {
+      ::execl(argv[4], argv[4], "sleep", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::usleep(100'000);  // started: its descriptors are its own now
+    if (traced_holder) {
+      if (::ptrace(PTRACE_SEIZE, holder, nullptr, nullptr) != 0) std::perror("ptrace");
+    } else {
+      ::kill(holder, SIGSTOP);
+      int status = 0;
+      ::waitpid(holder, &status, WUNTRACED);
+    }
+  }
+  struct EndHolder {
+    pid_t pid;
+    ~EndHolder() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } end_holder{holder};
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     std::perror("connect");
     return 1;

@@ -87,6 +87,12 @@ UserNameResult UserResolver::ConsoleUserName() const {
   return {SystemUserName.Load(), std::nullopt};
 }
 
+std::string UserResolver::ConsoleUserNow() const {
+  constexpr auto kQueryLimit = std::chrono::seconds(5);  // callers wait for this answer
+  auto profile = runner_.ExecuteCommand(commands::ConsoleUserProfile, "", kQueryLimit);
+  return profile ? nameFromProfilePath(*profile) : "";
+}
+
 UserNameResult UserResolver::ConsoleUserOrOwnAccountName() const {
   auto profile = Query(commands::ConsoleUserProfile);
   if (!profile || profile->empty()) profile = Query(commands::ProcessAccountProfile);

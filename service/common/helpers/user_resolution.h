@@ -43,6 +43,10 @@ class UserResolver {
   // remembered in the ProgramData settings file as the fallback for a later start.
   UserNameResult GetSystemUsername() const;
 
+  // The console user's profile folder name as the system tells it now: no cache, no fallback;
+  // empty when nobody is logged on there or the query fails. For deciding who may call.
+  std::string ConsoleUserNow() const;
+
   // Drive letter (no colon) of the Program Files folder; cached once found, never on failure.
   Result<std::string> GetSystemDiskName() const;
 

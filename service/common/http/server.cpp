@@ -28,8 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/event_throttle.h"
 #include "common/base/text.h"
 #include "common/helpers/log.h"
+#include "common/http/account_gate.h"
 #include "common/http/server_text.h"
 #include "common/http/status_text.h"
 #include "common/http/url.h"
@@ -105,6 +107,8 @@ struct Shared {
   // thread: they read /proc or system tables, and must not wait behind blocking handlers.
   std::shared_ptr<WorkerPool> lookups;
   std::shared_ptr<std::atomic<size_t>> active = std::make_shared<std::atomic<size_t>>(0);
+  AccountGate gate{options.max_connections_per_account, options.lookups_per_second_per_account};
+  EventThrottle over_cap{std::chrono::minutes(1)};  // one log entry per account and minute
   // Our end of every connection when the listener is bound to one address (not "any"): set by
   // Listen, before any connection.
   std::optional<platform::TcpEndpoint> local_end;
@@ -197,6 +201,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   HttpSession(std::shared_ptr<Shared> shared, tcp::socket socket, ConnectionSlot slot, std::weak_ptr<detail::IoLoop> loop)
       : shared_(std::move(shared)), socket_(std::move(socket)), timer_(socket_.get_executor()), loop_(std::move(loop)),
         slot_(std::move(slot)) {}
+  // After an upgrade the WebSocket holds the connection; the account's slot goes with this.
+  ~HttpSession() {
+    if (!gate_account_.empty()) shared_->gate.Leave(gate_account_);
+  }
 
   // `remote`: the peer's address, as accepting the connection gave it.
   void Start(const tcp::endpoint& remote) {
@@ -214,14 +222,24 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       ours = {local.address().to_string(), local.port()};
     }
     platform::TcpEndpoint theirs{remote.address().to_string(), remote.port()};
-    // A client's next connection is usually found at once; any other lookup goes to the lookup
-    // thread, and the first request is read once its answer is back on the connection's loop
-    // (until then the client's bytes wait in the kernel).
-    if (auto recent = platform::FindRecentPeerProcess(ours, theirs)) return IdentifiedAs(std::move(*recent));
-    const bool queued = shared_->lookups->Post([self = shared_from_this(), ours, theirs, loop = loop_.lock()] {
-      auto found = platform::FindPeerProcess(ours, theirs);
-      if (loop) asio::post(loop->io, [self, found = std::move(found)]() mutable { self->IdentifiedAs(std::move(found)); });
-    });
+    auto account = platform::FindPeerAccount(ours, theirs);
+    if (!account || account->privileged) return IdentifiedAs(std::move(account));
+    if (!shared_->gate.Enter(account->account)) return RefuseOverCap(account->account);
+    gate_account_ = account->account;
+    if (!shared_->gate.MayLookUp(gate_account_))
+      return IdentifiedAs(Fail(fmt::format("account {}: too many connections per second", gate_account_)));
+    // The programs behind the socket are looked up on the lookup thread, and the first request
+    // is read once the answer is back on the connection's loop (until then the client's bytes
+    // wait in the kernel).
+    const bool queued = shared_->lookups->Post(
+        [self = shared_from_this(), shared = shared_, peer = std::move(*account), loop = loop_.lock()]() mutable {
+          PeerLookup found = std::move(peer);
+          const auto& may_call = shared->options.may_call;
+          Status looked_up = may_call ? may_call(*found) : Status{};
+          if (looked_up) looked_up = platform::FindPeerHolders(*found, shared->options.max_descriptors_per_lookup);
+          if (!looked_up) found = Fail(fmt::format("account {}: {}", found->account, looked_up.error().text));
+          if (loop) asio::post(loop->io, [self, found = std::move(found)]() mutable { self->IdentifiedAs(std::move(found)); });
+        });
     if (!queued) IdentifiedAs(Fail("find peer: too many connections waiting"));
   }
 
@@ -248,6 +266,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void IdentifiedAs(PeerLookup peer) {
     peer_ = std::make_shared<const PeerLookup>(std::move(peer));
     ReadRequest();
+  }
+
+  // An account at its cap of connections: closed before anything is read.
+  void RefuseOverCap(const std::string& account) {
+    if (const size_t count = shared_->over_cap.Note(account)) {
+      logger().Warning(fmt::format("[HTTP] Closed {} connection(s) of account {}: it has {} open already", count,
+                                   text::EscapeControls(account), shared_->options.max_connections_per_account));
+    }
+    CloseStream();
   }
 
   // Reads one request. The first byte of a later request on a kept-alive connection may take
@@ -436,8 +463,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     socket_.close(ec);  // on POSIX our children get their standard streams only
     slot_.Release();
     StopTimer();
-    if (peer_ && peer_->has_value()) platform::NotePeerConnectionEnded(**peer_);
-    peer_.reset();  // noted once; the requests keep their own copies
+    if (!gate_account_.empty()) shared_->gate.Leave(gate_account_);
+    gate_account_.clear();  // left once
+    peer_.reset();  // the requests keep their own copies
   }
 
   // One timer per connection, moved only when a deadline comes earlier than where it waits:
@@ -482,6 +510,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::array<char, 512> drain_scratch_;
   std::string remote_address_;  // looked up once, not per request
   std::shared_ptr<const PeerLookup> peer_;  // likewise, when the server identifies its peers
+  std::string gate_account_;  // the account whose connection slot this one holds, if any
   Clock::time_point read_deadline_;
   Clock::time_point deadline_ = Clock::time_point::max();  // of what the connection waits for now
   Clock::time_point timer_at_;

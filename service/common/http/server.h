@@ -31,9 +31,22 @@ struct ServerOptions {
   size_t worker_queue = 256;     // blocking requests waiting for a worker; more are answered 503
   size_t websocket_max_message_bytes = 64 * 1024;       // a larger client message closes with 1009
   size_t websocket_max_queued_bytes = 4 * 1024 * 1024;  // outgoing bytes a client may fall behind
-  // Looks up the process at the other end of each accepted connection (Request::peer) before
-  // reading its first request, on a thread of its own so the I/O threads never wait for it.
+  // Looks up who is at the other end of each accepted connection (Request::peer) before reading
+  // its first request: the account that owns the peer's socket at once; for an account that is
+  // not privileged and that `may_call` admits, the processes holding the socket too, on a thread
+  // of its own so the I/O threads never wait for it.
   bool identify_peers = false;
+  // Whether an unprivileged account (a PeerProcess with the account fields only) may call at
+  // all, and why not: its programs are looked up only when it may, and otherwise the reason
+  // becomes Request::peer's error. Null admits every account. Runs on the lookup thread, so it
+  // may take a moment.
+  std::function<Status(const platform::PeerProcess&)> may_call = nullptr;
+  // Per unprivileged account: open connections (further ones are closed at once), and program
+  // lookups per second (further connections are refused until the rate allows).
+  size_t max_connections_per_account = 64;
+  double lookups_per_second_per_account = 32;
+  // Descriptors read in one program lookup at most; past that the connection is refused.
+  size_t max_descriptors_per_lookup = 16384;
 };
 
 // The engine must outlive the server and every handler it runs. Destroying the server stops the

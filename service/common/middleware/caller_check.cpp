@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base/event_throttle.h"
 #include "common/base/text.h"
 #include "common/helpers/log.h"
 #include "common/platform/native_path.h"
@@ -11,31 +12,58 @@ namespace {
 
 using text::EscapeControls;
 
-// The client learns nothing of why: the entry in the log says it.
-void Refuse(http::Context& c, std::string_view why) {
+// The client learns nothing of why: the entry in the log says it. A caller refused again and
+// again (a page retrying, another account flooding) makes one entry a minute.
+void Refuse(http::Context& c, const std::string& why) {
+  static EventThrottle told(std::chrono::minutes(1));
   const http::Request& request = c.request();
-  helpers::logger().Warning(fmt::format("Refused {} {} from {}", request.method, EscapeControls(request.path),
-                                        EscapeControls(why)));
+  if (const size_t count = told.Note(why)) {
+    const std::string times = count > 1 ? fmt::format(" ({} refusals of this caller since its last entry)", count) : "";
+    helpers::logger().Warning(fmt::format("Refused {} {} from {}{}", request.method, EscapeControls(request.path),
+                                          EscapeControls(why), times));
+  }
+  c.response().headers.Set("Connection", "close");  // nothing more is read from a refused caller
   c.Write(403, "text/plain; charset=utf-8", "403 forbidden");
   c.Abort();
 }
 
 }  // namespace
 
-bool IsAllowedCaller(const platform::PeerProcess& peer, std::string_view install_folder) {
-  return peer.privileged || platform::IsInsideFolder(peer.executable, install_folder);
+std::string ConsoleUser::Name() {
+  std::lock_guard lock(mutex_);
+  const auto now = Clock::now();
+  if (!asked_once_ || now - asked_ >= fresh_for_) {
+    name_ = query_();
+    asked_ = now;
+    asked_once_ = true;
+  }
+  return name_;
+}
+
+Status MayCall(const platform::PeerProcess& account, ConsoleUser& console) {
+  if (account.privileged) return {};
+  const std::string user = console.Name();
+  if (platform::IsAccountOf(account.account, user)) return {};
+  return Fail(user.empty() ? "nobody is logged on at the console" : "not the console user");
+}
+
+Status IsAllowedCaller(const platform::PeerProcess& caller, std::string_view install_folder) {
+  if (caller.privileged) return {};
+  if (caller.holders.empty()) return Fail(fmt::format("account {}: no process holds the connection", caller.account));
+  for (const platform::SocketHolder& holder : caller.holders) {
+    const std::string who = fmt::format("process {} ({}, account {})", holder.pid, holder.executable, caller.account);
+    if (holder.halted) return Fail(who + ": stopped or traced");
+    if (!platform::IsInsideFolder(holder.executable, install_folder)) return Fail(fmt::format("{}: outside {}", who, install_folder));
+  }
+  return {};
 }
 
 http::Handler CallerCheck(std::string install_folder) {
   return [folder = std::move(install_folder)](http::Context& c) {
     const auto& peer = c.request().peer;
     if (!peer) return Refuse(c, "an unidentified process: its connection was not looked up");
-    if (!peer->has_value()) return Refuse(c, "an unidentified process: " + peer->error().text);
-    const platform::PeerProcess& process = **peer;
-    if (!IsAllowedCaller(process, folder)) {
-      return Refuse(c, fmt::format("process {} ({}, account {}): outside {}", process.pid, process.executable,
-                                   process.account, folder));
-    }
+    if (!peer->has_value()) return Refuse(c, "an unidentified caller: " + peer->error().text);
+    if (auto allowed = IsAllowedCaller(**peer, folder); !allowed) return Refuse(c, allowed.error().text);
     c.Next();
   };
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/base/error.h"
 
@@ -24,6 +25,14 @@ struct TcpEndpoint {
 // "127.0.0.1:80", "[::1]:80".
 std::string EndpointText(const TcpEndpoint& endpoint);
 
+// A process that holds the peer's socket.
+struct SocketHolder {
+  uint32_t pid = 0;
+  std::string executable;  // full native path of its program
+  // Stopped or traced: it cannot speak for itself then, another program may speak through it.
+  bool halted = false;
+};
+
 struct PeerProcess {
   uint32_t pid = 0;
   std::string executable;   // full native path of its program, as the system reports it
@@ -31,12 +40,31 @@ struct PeerProcess {
   uint32_t uid = 0;         // POSIX: the account that owns the peer's socket; 0 on Windows
   bool privileged = false;  // the system account or an administrator (POSIX: root)
   int descriptor = -1;      // where it holds the connection (POSIX); -1 when not known
+  uint64_t socket = 0;      // the peer's socket as the system names it (POSIX: its inode); 0: unknown
+  std::vector<SocketHolder> holders;  // every holder of the socket in the account (FindPeerHolders)
 };
 
 // The process holding the other end of the connection whose ends, seen from our side, are
 // `local` and `remote`. Fails with "find peer of <local> <- <remote>: <why>" when no process of
 // this machine holds it (it was closed already, or it comes from elsewhere).
 Result<PeerProcess> FindPeerProcess(const TcpEndpoint& local, const TcpEndpoint& remote);
+
+// Who owns the socket at the other end, cheaply enough for a thread that serves connections
+// (POSIX: one socket-table query of the kernel; Windows: the TCP table and the owning process's
+// token). Only the account fields are set, and `socket`; on Windows also the owning process's
+// pid and program. Fails like FindPeerProcess.
+Result<PeerProcess> FindPeerAccount(const TcpEndpoint& local, const TcpEndpoint& remote);
+
+// Fills `peer.holders` (a result of FindPeerAccount) with every process of the peer's account
+// that holds its socket (Windows: the process that owns it), reading at most `max_descriptors`
+// descriptors in all. Fails when there would be more to read, and when no process holds it:
+// a socket handed on through a local socket and parked there is held by none.
+Status FindPeerHolders(PeerProcess& peer, size_t max_descriptors);
+
+// Whether `account` (as PeerProcess::account gives it) is the user `name`, the way the services
+// name the logged-on user (their profile folder's name): on Windows the name after the domain,
+// letter case aside.
+bool IsAccountOf(std::string_view account, std::string_view name);
 
 // The same answer where it comes cheaply enough for a thread that serves connections: when the
 // process that held the last peer holds this one too (a client's next connection). Nothing

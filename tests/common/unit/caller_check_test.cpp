@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/base/event_throttle.h"
 #include "common/base/text.h"
+#include "common/http/account_gate.h"
 #include "common/http/server.h"
 #include "common/middleware/chain.h"
 #include "support/http_client.h"
@@ -24,8 +27,22 @@ using testing::LogEntry;
 
 const std::string kFolder = "/drives/C/Program Files/Quelvar Connect";
 
+// A caller of account nobody whose socket is held by `programs`, pids 42, 43, ...; a program
+// named with a trailing "!" is stopped or traced.
+platform::PeerProcess Caller(std::vector<std::string> programs, bool privileged = false) {
+  platform::PeerProcess caller;
+  caller.account = "nobody";
+  caller.privileged = privileged;
+  uint32_t pid = 42;
+  for (std::string& program : programs) {
+    const bool halted = !program.empty() && program.back() == '!';
+    if (halted) program.pop_back();
+    caller.holders.push_back({pid++, program, halted});
+  }
+  return caller;
+}
 platform::PeerProcess Process(std::string executable, bool privileged = false) {
-  return {.pid = 42, .executable = std::move(executable), .account = "nobody", .privileged = privileged};
+  return Caller({std::move(executable)}, privileged);
 }
 
 TEST(CallerCheck, ServesTheInstallFolderAndAdministratorsOnly) {
@@ -44,9 +61,18 @@ TEST(CallerCheck, ServesTheInstallFolderAndAdministratorsOnly) {
        "Refused GET /vpn/state from process 42 (/usr/bin/curl, account nobody): outside " + kFolder},
       {"sibling folder", peer(Process(kFolder + "2/app")), "/vpn/state", 403,
        "Refused GET /vpn/state from process 42 (" + kFolder + "2/app, account nobody): outside " + kFolder},
+      {"every holder in the folder", peer(Caller({kFolder + "/a", kFolder + "/b"})), "/vpn/state", 200, ""},
+      {"one holder elsewhere", peer(Caller({kFolder + "/a", "/usr/bin/chromium"})), "/vpn/state", 403,
+       "Refused GET /vpn/state from process 43 (/usr/bin/chromium, account nobody): outside " + kFolder},
+      {"holder stopped or traced", peer(Caller({kFolder + "/a!"})), "/vpn/state", 403,
+       "Refused GET /vpn/state from process 42 (" + kFolder + "/a, account nobody): stopped or traced"},
+      {"held by none", peer(Caller({})), "/vpn/state", 403,
+       "Refused GET /vpn/state from account nobody: no process holds the connection"},
       {"lookup failed", peer(Fail("find peer of 127.0.0.1:49203 <- 127.0.0.1:5000: no such connection")), "/", 403,
-       "Refused GET / from an unidentified process: find peer of 127.0.0.1:49203 <- 127.0.0.1:5000: no such "
+       "Refused GET / from an unidentified caller: find peer of 127.0.0.1:49203 <- 127.0.0.1:5000: no such "
        "connection"},
+      {"another account", peer(Fail("account daemon: not the console user")), "/", 403,
+       "Refused GET / from an unidentified caller: account daemon: not the console user"},
       {"not looked up", nullptr, "/", 403,
        "Refused GET / from an unidentified process: its connection was not looked up"},
       // Neither the path nor the program's path can start a line of their own.
@@ -82,6 +108,7 @@ TEST(CallerCheck, ServesTheInstallFolderAndAdministratorsOnly) {
     if (test.status == 403) {
       EXPECT_FALSE(ran) << test.name;
       EXPECT_EQ(c.response().body, "403 forbidden") << test.name;
+      EXPECT_EQ(c.response().headers.Get("Connection"), "close") << test.name;
       EXPECT_EQ(c.response().headers.Get("Access-Control-Allow-Origin"), "*") << test.name;
       EXPECT_EQ(c.response().headers.Get("X-Content-Type-Options"), "nosniff") << test.name;
       EXPECT_EQ(log.Entries(), (std::vector<LogEntry>{{"WARNING", "%code%", test.entry}})) << test.name;
@@ -90,6 +117,77 @@ TEST(CallerCheck, ServesTheInstallFolderAndAdministratorsOnly) {
       EXPECT_TRUE(log.Entries().empty()) << test.name;
     }
   }
+}
+
+// A caller refused again and again makes one entry a minute, which counts its refusals.
+TEST(CallerCheck, RepeatedRefusalsOfOneCallerMakeOneEntry) {
+  http::Engine engine;
+  UseStandardChain(engine, 49203, kFolder);
+  engine.Group("/").GET("/", [](http::Context&) {});
+  testing::LogCapture log;
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 3; ++i) {
+    http::Request request;
+    request.method = "GET";
+    request.target = request.path = "/";
+    request.headers.Add("Host", "127.0.0.1:49203");
+    request.peer = std::make_shared<const http::PeerLookup>(Fail("account games: not the console user"));
+    http::Context c(std::move(request));
+    engine.ServeHTTP(c);
+    EXPECT_EQ(c.response().status, 403);
+  }
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log.Entries(), (std::vector<LogEntry>{{"WARNING", "%code%",
+                                                   "Refused GET / from an unidentified caller: account games: not the "
+                                                   "console user"}}));
+}
+
+TEST(EventThrottle, TellsTheFirstAtOnceThenOncePerPeriodWithTheCount) {
+  EventThrottle throttle(std::chrono::minutes(1));
+  const auto t0 = EventThrottle::Clock::now();
+  EXPECT_EQ(throttle.Note("a", t0), 1u);
+  EXPECT_EQ(throttle.Note("a", t0 + 10s), 0u);
+  EXPECT_EQ(throttle.Note("b", t0 + 10s), 1u) << "each key on its own";
+  EXPECT_EQ(throttle.Note("a", t0 + 30s), 0u);
+  EXPECT_EQ(throttle.Note("a", t0 + 61s), 3u) << "the two held back and this one";
+  EXPECT_EQ(throttle.Note("a", t0 + 62s), 0u);
+}
+
+TEST(AccountGate, CapsConnectionsAndRatesLookupsPerAccount) {
+  http::AccountGate gate(2, 4);
+  EXPECT_TRUE(gate.Enter("a"));
+  EXPECT_TRUE(gate.Enter("a"));
+  EXPECT_FALSE(gate.Enter("a")) << "at its cap";
+  EXPECT_TRUE(gate.Enter("b")) << "another account has its own";
+  gate.Leave("a");
+  EXPECT_TRUE(gate.Enter("a")) << "a slot given back is free again";
+
+  const auto t0 = http::AccountGate::Clock::now();
+  int granted = 0;
+  for (int i = 0; i < 10; ++i) granted += gate.MayLookUp("a", t0);
+  EXPECT_EQ(granted, 4) << "one second's worth at once";
+  EXPECT_FALSE(gate.MayLookUp("a", t0 + 100ms));
+  EXPECT_TRUE(gate.MayLookUp("a", t0 + 300ms)) << "refilled evenly";
+  EXPECT_TRUE(gate.MayLookUp("b", t0));
+}
+
+TEST(ConsoleUser, AsksAgainOnlyOnceItsAnswerIsOld) {
+  int asked = 0;
+  ConsoleUser console([&] { return "user" + std::to_string(++asked); }, 200ms);
+  EXPECT_EQ(console.Name(), "user1");
+  EXPECT_EQ(console.Name(), "user1");
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(console.Name(), "user2");
+
+  platform::PeerProcess account;
+  account.account = "user2";
+  EXPECT_TRUE(MayCall(account, console));
+  account.account = "user1";
+  EXPECT_EQ(MayCall(account, console).error().text, "not the console user");
+  account.privileged = true;
+  EXPECT_TRUE(MayCall(account, console)) << "the system and administrators always may";
+  ConsoleUser nobody([] { return std::string(); });
+  EXPECT_EQ(MayCall(platform::PeerProcess{}, nobody).error().text, "nobody is logged on at the console");
 }
 
 TEST(EscapeControls, EveryControlByteBecomesItsHexCode) {
@@ -132,7 +230,9 @@ TEST(CallerCheck, ServerLooksUpEachConnectionOnce) {
   ASSERT_EQ(seen.size(), 4u);
   for (const auto& peer : seen) {
     ASSERT_TRUE(peer && peer->has_value()) << (peer ? peer->error().text : "not looked up");
-    EXPECT_EQ((*peer)->pid, testing::os::OwnProcessId());
+    if ((*peer)->privileged) continue;  // the account decides: its programs are not looked up
+    ASSERT_EQ((*peer)->holders.size(), 1u);
+    EXPECT_EQ((*peer)->holders[0].pid, testing::os::OwnProcessId());
   }
   EXPECT_EQ(seen[0], seen[1]) << "the requests of one connection share its lookup";
   EXPECT_EQ(seen[2], seen[3]);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #endif
 
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -322,6 +324,56 @@ TEST_F(Loopback, ConnectionsWithoutAHolderAreErrorsThatNameThem) {
   auto gone = FindPeerProcess(ours, theirs);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().text.starts_with(tuple + "127.0.0.1:" + std::to_string(theirs.port) + ": ")) << gone.error().text;
+}
+
+// The account comes from the socket alone; the holders are every process of that account that
+// holds it, none when it is parked in a local socket's message, and the reading is bounded.
+TEST_F(Loopback, AccountThenEveryHolderOfTheSocket) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a socket parked in a message is a POSIX matter; Windows names the owning process";
+#else
+  os::Socket client(Connect());
+  os::Socket accepted(Accept());
+  auto account = FindPeerAccount(accepted.Local(), accepted.Remote());
+  ASSERT_TRUE(account) << account.error().text;
+  EXPECT_EQ(account->uid, ::geteuid());
+  EXPECT_EQ(account->privileged, ::geteuid() == 0);
+  EXPECT_TRUE(account->holders.empty()) << "the account alone reads no process";
+
+  PeerProcess peer = *account;
+  ASSERT_TRUE(FindPeerHolders(peer, 1'000'000));
+  ASSERT_EQ(peer.holders.size(), 1u);
+  EXPECT_EQ(peer.holders[0].pid, static_cast<uint32_t>(::getpid()));
+  EXPECT_EQ(peer.holders[0].executable, std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_FALSE(peer.holders[0].halted);
+
+  PeerProcess bounded = *account;
+  EXPECT_EQ(FindPeerHolders(bounded, 1).error().text, "more than 1 descriptors to look through");
+
+  // Handed into a local socket's message and closed here: no process holds it any more.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const int fd = static_cast<int>(client.Release());
+  char byte = 'x';
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
+  ASSERT_EQ(::sendmsg(pair[0], &message, 0), 1);
+  ::close(fd);
+  PeerProcess parked = *account;
+  EXPECT_EQ(FindPeerHolders(parked, 1'000'000).error().text, "no process of the account holds the connection");
+  ::close(pair[0]);
+  ::close(pair[1]);
+#endif
 }
 
 TEST(IsInsideFolder, OnlyPlainNamesBelowTheFolderPass) {

@@ -481,7 +481,115 @@ Result<PeerSocket> PeerSocketOf(const TcpEndpoint& local, const TcpEndpoint& rem
   return QuerySocket(*peer, remote.port, *ours, local.port);
 }
 
+// Whether the process whose /proc folder is `folder` is stopped or traced: its state is "T" or
+// "t", or it names a tracer.
+bool IsHalted(int folder) {
+  const int fd = ::openat(folder, "status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;  // ended meanwhile: it holds nothing any more
+  std::array<char, 4096> buffer;
+  const ssize_t n = ::read(fd, buffer.data(), buffer.size() - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  const std::string_view status(buffer.data(), static_cast<size_t>(n));
+  auto field = [&](std::string_view name) -> std::string_view {
+    const size_t at = status.find(name);
+    if (at == std::string_view::npos) return {};
+    std::string_view value = status.substr(at + name.size());
+    value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+    return value.substr(0, value.find('\n'));
+  };
+  const std::string_view state = field("\nState:");
+  const std::string_view tracer = field("\nTracerPid:");
+  return state.empty() || state.front() == 'T' || state.front() == 't' || tracer.empty() || tracer != "0";
+}
+
+// The descriptors of the process whose /proc folder is `folder` that hold `link`, counting what
+// was read in `budget`; nullopt when the budget runs out.
+std::optional<bool> HoldsSocket(int folder, std::string_view link, size_t& budget) {
+  const int fd_dir = ::openat(folder, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_dir < 0) return false;  // ended meanwhile, or a kernel thread
+  DIR* entries = ::fdopendir(fd_dir);
+  if (!entries) {
+    ::close(fd_dir);
+    return false;
+  }
+  std::optional<bool> holds = false;
+  while (dirent* entry = ::readdir(entries)) {
+    if (!NumberOf(entry->d_name)) continue;
+    if (budget == 0) {
+      holds.reset();
+      break;
+    }
+    --budget;
+    if (LinkIs(fd_dir, entry->d_name, link)) {
+      holds = true;
+      break;
+    }
+  }
+  ::closedir(entries);
+  return holds;
+}
+
 }  // namespace
+
+Result<PeerProcess> FindPeerAccount(const TcpEndpoint& local, const TcpEndpoint& remote) {
+  auto socket = PeerSocketOf(local, remote);
+  if (!socket) {
+    return Fail(fmt::format("{}{} <- {}: {}", kLocalEnd, EndpointText(local), EndpointText(remote),
+                            socket.error().text));
+  }
+  PeerProcess peer;
+  peer.uid = socket->uid;
+  peer.account = AccountName(socket->uid);
+  peer.privileged = socket->uid == 0;
+  peer.socket = socket->inode;
+  return peer;
+}
+
+// Only the account's own processes are read (a /proc/<pid> folder belongs to the process's
+// effective account): what another account holds, the account handed over itself.
+Status FindPeerHolders(PeerProcess& peer, size_t max_descriptors) {
+  peer.holders.clear();
+  const int proc = ProcFolder();
+  if (proc < 0) return Fail("open /proc: " + ErrorText(errno));
+  const int listing = ::openat(proc, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* processes = listing < 0 ? nullptr : ::fdopendir(listing);
+  if (!processes) {
+    if (listing >= 0) ::close(listing);
+    return Fail("list /proc: " + ErrorText(errno));
+  }
+  const std::string link = SocketLink(PeerSocket{peer.uid, peer.socket});
+  size_t budget = max_descriptors;
+  bool exhausted = false;
+  while (dirent* entry = ::readdir(processes)) {
+    const auto pid = NumberOf(entry->d_name);
+    if (!pid) continue;
+    // The folder is opened once and read through: its process cannot be swapped for another
+    // that took its pid.
+    const int folder = ::openat(proc, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) continue;
+    struct stat st{};
+    if (::fstat(folder, &st) == 0 && st.st_uid == peer.uid) {
+      const auto holds = HoldsSocket(folder, link, budget);
+      if (!holds) exhausted = true;
+      else if (*holds) {
+        auto executable = ReadLink(folder, "exe");
+        peer.holders.push_back(SocketHolder{static_cast<uint32_t>(*pid), executable ? *executable : "",
+                                            !executable || IsHalted(folder)});
+      }
+    }
+    ::close(folder);
+    if (exhausted) break;
+  }
+  ::closedir(processes);
+  if (exhausted) return Fail(fmt::format("more than {} descriptors to look through", max_descriptors));
+  if (peer.holders.empty()) return Fail("no process of the account holds the connection");
+  peer.pid = peer.holders.front().pid;
+  peer.executable = peer.holders.front().executable;
+  return {};
+}
+
+bool IsAccountOf(std::string_view account, std::string_view name) { return !name.empty() && account == name; }
 
 Result<PeerProcess> FindPeerProcess(const TcpEndpoint& local, const TcpEndpoint& remote) {
   auto failed = [&](const Error& why) {

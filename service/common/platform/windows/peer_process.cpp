@@ -218,6 +218,28 @@ Result<PeerProcess> FindPeerProcess(const TcpEndpoint& local, const TcpEndpoint&
   return process;
 }
 
+Result<PeerProcess> FindPeerAccount(const TcpEndpoint& local, const TcpEndpoint& remote) {
+  return FindPeerProcess(local, remote);
+}
+
+// The TCP table names one owner per connection, the process that made the socket; a handle
+// duplicated into another process is not listed anywhere cheap enough to look.
+Status FindPeerHolders(PeerProcess& peer, size_t) {
+  peer.holders.clear();
+  if (peer.pid == 0) return Fail("no process owns the connection");
+  Handle process(::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, peer.pid));
+  BOOL debugged = FALSE;
+  const bool known = process.valid() && ::CheckRemoteDebuggerPresent(process.get(), &debugged);
+  peer.holders.push_back(SocketHolder{peer.pid, peer.executable, !known || debugged});
+  return {};
+}
+
+bool IsAccountOf(std::string_view account, std::string_view name) {
+  const size_t cut = account.find_last_of('\\');
+  const std::string_view user = cut == std::string_view::npos ? account : account.substr(cut + 1);
+  return !name.empty() && text::EqualFold(user, name);
+}
+
 // One query of the TCP table answers for every connection alike: there is no cheaper part of it.
 std::optional<PeerProcess> FindRecentPeerProcess(const TcpEndpoint&, const TcpEndpoint&) { return std::nullopt; }
 
