@@ -43,7 +43,8 @@ void run() {
   // Production serves only the programs of the install folder and administrators.
   std::optional<std::string> callers;
   if (qc::build::CallerCheck) callers = qc::middleware::AllowedCallerFolder(helpers::Users());
-  const bool identify_peers = callers.has_value();
+  // Every build knows who calls: routes that touch files act with the caller's rights.
+  const bool identify_peers = true;
   qc::http::Engine engine;
   router::Setup(engine, std::move(callers));
   qc::http::Server server(engine, {.address = std::string(constants::ListenHost),
