@@ -90,7 +90,9 @@ class TreePacker {
     }
     if (isFolder) {
       auto identity = item.folder->Identity();
-      if (identity && bundle_.folder_identity_ && *identity == *bundle_.folder_identity_) {
+      // Earlier bundles too: a bundle that packed the last one would grow with every request.
+      if ((identity && bundle_.folder_identity_ && *identity == *bundle_.folder_identity_) ||
+          (item.depth > 0 && item.name == StagingFolderName)) {
         logger().Info(fmt::format("Ignoring the bundle's folder: {}", item.folder->Path()));
         return WalkStep::kSkip;
       }

@@ -41,7 +41,7 @@ class BundleWriter {
   qc::Status AddSnapshots(const Staging& staging);
   // Packs the tree of `source`, its entries named below it, depth-first in byte-wise name order,
   // without following links: regular files only; the desktop UI's locks and caches, the bundle's
-  // own folder and files past the limits are left out, each with a log line. A file that cannot
+  // own folder, any folder of earlier bundles and files past the limits are left out, each with a log line. A file that cannot
   // be read is logged and listed, and packing goes on; only a broken archive ends it.
   qc::Result<std::vector<qc::Error>> AddTree(const qc::platform::Folder& source);
   // Finishes the archive and checks its size on disk; a failed bundle is removed.
