@@ -6,6 +6,7 @@
 #include "build_config.h"
 #include "common/helpers/log.h"
 #include "common/helpers/rotating_writer.h"
+#include "common/platform/build_target.h"
 #include "common/platform/console.h"
 #include "common/platform/files.h"
 #include "common/platform/native_path.h"
@@ -16,18 +17,28 @@ namespace {
 void productionLogFileInit(std::string_view file_name, const UserResolver& users) {
   const std::string tmpLogFile = RoamingFolder(users.GetUserHomeDir()) + std::string(file_name);
 
-  // Creates the file so it exists before the first entry, readable and writable by the user's own
-  // programs, not only by the service's account; a missing folder is made by the writer later.
-  if (auto probe = platform::OpenForWriting(tmpLogFile, {.mode = 0666, .truncate = false})) {
-    (void)probe->SetMode(0666);
-  } else {
+  // The roaming folder is the user's to change: reached without following a link, and held for
+  // the writer's life, which reaches the file only through it.
+  auto folder = users.OpenRoamingFolder(true);
+  if (folder) {
+    // A new file is made readable and writable by the user's own programs, not only by the
+    // service's account; an existing one keeps its mode and owner, whoever made it.
+    if (auto created = folder->OpenForWriting(file_name, {.mode = 0666, .truncate = false, .exclusive = true}))
+      (void)created->SetMode(0666);
+    else if (auto existing = folder->OpenForWriting(file_name, {.truncate = false}); !existing)
+      folder = Fail(existing.error());
+  }
+  if (!folder) {
     // No logger exists yet: the set-up speaks on standard output.
     (void)platform::WriteToStandardStream(platform::StandardStream::Output,
-                                          "Error opening file " + probe.error().text + "\n");
+                                          "Error opening file " + folder.error().text + "\n");
+    return;
   }
 
   RotatingFileSettings settings;
-  settings.path = platform::NativePath(tmpLogFile);
+  auto held = std::make_shared<platform::Folder>(std::move(*folder));
+  settings.path = held->HeldPath() + (platform::BuildOS == "windows" ? "\\" : "/") + std::string(file_name);
+  settings.folder = std::move(held);
   logger().SetWriter(std::make_unique<RotatingFileWriter>(std::move(settings)));
 
   logger().Info("Log file location : " + tmpLogFile);

@@ -54,7 +54,9 @@ std::string TextOf(const fs::path& p) {
 // copy every block once more and hide failures until some later call.
 Result<std::FILE*> OpenLogFile(const fs::path& p, bool append, std::optional<fs::perms> mode = std::nullopt) {
   const std::string path = TextOf(p);
-  auto file = platform::OpenForWriting(path, {.mode = 0666, .truncate = !append});
+  // A mode is given only for a file this writer makes: then it must be new, so that no file put
+  // there by someone else has its mode changed.
+  auto file = platform::OpenForWriting(path, {.mode = 0666, .truncate = !append, .exclusive = mode.has_value()});
   if (!file) return Fail(file.error());
   if (mode) (void)file->SetMode(static_cast<unsigned>(*mode));
   std::FILE* f = platform::ReleaseToStdio(*file, append ? "ab" : "wb");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/platform/files.h"
 #include "common/helpers/log.h"
 
 namespace qc::helpers {
@@ -29,6 +30,9 @@ struct RotatingFileSettings {
   using Report = std::function<void(std::string_view note)>;
 
   std::string path;  // native path of the log file, UTF-8
+  // When set, the folder `path` reaches through (platform::Folder::HeldPath), held for the
+  // writer's life.
+  std::shared_ptr<const platform::Folder> folder;
   int64_t max_size = 1'048'576;
   int max_backups = 10;  // 0: keep all
   std::chrono::system_clock::duration max_age = std::chrono::days(15);  // zero: no age limit

@@ -150,19 +150,37 @@ std::string UserResolver::GetAppDataLocation() const {
   return RoamingFolder(homeFolder(user.name, disk ? *disk : ""));
 }
 
+Result<platform::Folder> UserResolver::OpenRoamingFolder(bool make) const {
+  auto folder = platform::Folder::Open(GetUserHomeDir(), "");
+  if (!folder) return folder;
+  for (std::string_view name : platform::detail::FolderNames(RoamingRelative)) {
+    auto next = make ? folder->MakeSub(name, 0755) : folder->Sub(name);
+    if (!next) return next;
+    folder = std::move(next);
+  }
+  return folder;
+}
+
 Result<std::string> UserResolver::WriteToTmp(std::string_view fileName, std::string_view content,
                                              unsigned permission) const {
   std::string path = RoamingFolder(GetUserHomeDir()) + std::string(fileName);
-  if (auto written = platform::WriteFile(path, content, permission); !written) {
-    logger().Error(TmpFileErrorCode, written.error().text);
-    return Fail(written.error());
-  }
+  const auto failed = [](const Error& error) {
+    logger().Error(TmpFileErrorCode, error.text);
+    return Fail(error);
+  };
+  auto folder = OpenRoamingFolder();
+  if (!folder) return failed(folder.error());
+  auto file = folder->OpenForWriting(fileName, {.mode = permission});
+  if (!file) return failed(file.error());
+  if (auto written = file->WriteAll(content); !written) return failed(written.error());
   return path;
 }
 
 Result<std::string> UserResolver::DeleteFileFromTmp(std::string_view fileName) const {
   std::string path = RoamingFolder(GetUserHomeDir()) + std::string(fileName);
-  if (auto removed = platform::RemoveFile(path); !removed) {
+  auto folder = OpenRoamingFolder();
+  auto removed = folder ? folder->RemoveFile(fileName) : Status(Fail(folder.error()));
+  if (!removed) {
     logger().Error(TmpFileErrorCode, removed.error().text);
     return Fail(removed.error());
   }

@@ -7,6 +7,7 @@
 
 #include "common/base/error.h"
 #include "common/helpers/exec.h"
+#include "common/platform/files.h"
 
 namespace qc::helpers {
 
@@ -57,12 +58,18 @@ class UserResolver {
   // RoamingFolder(home); failures are logged.
   std::string GetAppDataLocation() const;
 
+  // The roaming product folder, reached from the profile folder without following a link at any
+  // step (the user can change everything below the profile) and held open. With `make`, the
+  // missing folders on the way are made (0755); existing ones are taken as they are.
+  Result<platform::Folder> OpenRoamingFolder(bool make = false) const;
+
   // Writes `content` to the roaming product folder + fileName, creating the file with `permission`
-  // or truncating it; the folder itself must exist. The folder is the user's: a link or a second
-  // name in the file's place is refused (platform/files.h). Returns the full Windows path.
+  // or truncating it (its mode and owner stay); the folder itself must exist. The folder is the
+  // user's: a link on the way or a link or second name in the file's place is refused
+  // (platform/files.h). Returns the full Windows path.
   Result<std::string> WriteToTmp(std::string_view fileName, std::string_view content, unsigned permission) const;
 
-  // Removes the roaming product folder + fileName. Returns the full Windows path.
+  // Removes the roaming product folder + fileName, reached the same way. Returns the full Windows path.
   Result<std::string> DeleteFileFromTmp(std::string_view fileName) const;
 
  private:

@@ -81,6 +81,9 @@ class File {
   std::intptr_t handle_ = -1;
 };
 
+// Bytes that may still be written on the open file's volume by the process's account.
+Result<std::uint64_t> FreeSpace(const File& file);
+
 // Hands the open file over to C's stdio with `mode` ("ab", "rb", ...); the FILE owns it from
 // then on. nullptr when that fails, and the file is closed then.
 std::FILE* ReleaseToStdio(File& file, const char* mode);
@@ -149,6 +152,11 @@ class Folder {
 
   // The folder's path: "<anchor>\<relative>".
   const std::string& Path() const { return path_; }
+  // A native path that reaches this very folder while the object lives, whatever is renamed or
+  // linked on the way meanwhile, for code that can only take paths (C++ streams, stdio).
+  // POSIX: the descriptor's entry in /proc/self/fd. Windows: the native path, since the folders
+  // from the anchor on are held and cannot be renamed (not so for a Sub()).
+  std::string HeldPath() const;
 
   // Windows: holds only the sub-folder itself; keep this object while the sub is in use.
   Result<Folder> Sub(std::string_view name) const;

@@ -24,12 +24,13 @@ qc::Status Failed(std::string_view code, const qc::Error& error) {
   return qc::Fail(error);
 }
 
-// Fills `data` from the file up to PieceSize bytes; fewer only at its end.
-qc::Status ReadPiece(qc::platform::File& file, std::string& data) {
-  data.resize(PieceSize);
+// Fills `data` from the file up to PieceSize bytes, and no more than `left`; fewer only at its end.
+qc::Status ReadPiece(qc::platform::File& file, std::string& data, std::uint64_t left) {
+  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(PieceSize, left));
+  data.resize(size);
   std::size_t filled = 0;
-  while (filled < PieceSize) {
-    auto n = file.Read(std::span<char>(data.data() + filled, PieceSize - filled));
+  while (filled < size) {
+    auto n = file.Read(std::span<char>(data.data() + filled, size - filled));
     if (!n) return qc::Fail(n.error());
     if (*n == 0) break;
     filled += *n;
@@ -47,14 +48,16 @@ PiecePacker::~PiecePacker() {
   for (auto& pending : pending_) pending.piece.wait();
 }
 
-qc::Status PiecePacker::Add(std::string_view name, qc::platform::File& file) {
+qc::Status PiecePacker::Add(std::string_view name, qc::platform::File& file, std::uint64_t maxBytes) {
   std::string entry(name);
   std::string dictionary;
+  std::uint64_t left = maxBytes;
   for (;;) {
     std::string data;
-    if (auto read = ReadPiece(file, data); !read) return Failed("110026", read.error());
+    if (auto read = ReadPiece(file, data, left); !read) return Failed("110026", read.error());
+    left -= data.size();
     // A full piece may be the last one; an empty piece after it then ends the stream.
-    const bool last = data.size() < PieceSize;
+    const bool last = data.size() < PieceSize || left == 0;
     std::string next = last ? std::string() : data.substr(data.size() - qc::helpers::DeflateWindow);
     if (auto submitted = Submit(std::move(entry), std::move(data), std::move(dictionary), last); !submitted)
       return submitted;
@@ -62,6 +65,11 @@ qc::Status PiecePacker::Add(std::string_view name, qc::platform::File& file) {
     entry.clear();
     dictionary = std::move(next);
   }
+}
+
+qc::Status PiecePacker::AddText(std::string_view name, std::string content) {
+  // Deflated whole: snapshots and profiles are small.
+  return Submit(std::string(name), std::move(content), std::string(), true);
 }
 
 qc::Status PiecePacker::Submit(std::string name, std::string data, std::string dictionary, bool last) {

@@ -3,6 +3,7 @@
 // the pieces are deflated on a small pool, and written into the archive in order. Memory stays
 // at a few pieces, whatever the files' sizes.
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <future>
 #include <string>
@@ -23,9 +24,11 @@ class PiecePacker {
   PiecePacker(const PiecePacker&) = delete;
   PiecePacker& operator=(const PiecePacker&) = delete;
 
-  // Adds the rest of `file` as the entry `name`. Failures are logged: 110024 starting the entry,
-  // 110026 reading, deflating or writing.
-  qc::Status Add(std::string_view name, qc::platform::File& file);
+  // Adds the rest of `file`, at most `maxBytes` of it, as the entry `name`. Failures are logged:
+  // 110024 starting the entry, 110026 reading, deflating or writing.
+  qc::Status Add(std::string_view name, qc::platform::File& file, std::uint64_t maxBytes = UINT64_MAX);
+  // Adds `content` as the entry `name`.
+  qc::Status AddText(std::string_view name, std::string content);
   // Writes every piece handed over so far.
   qc::Status Drain();
 

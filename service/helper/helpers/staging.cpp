@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "common/helpers/log.h"
@@ -10,52 +11,36 @@ namespace qch::helpers {
 
 using qc::helpers::logger;
 
-namespace {
-
-// Backslashes only, none doubled, none at the end but the drive's own: "C:/a//b/" -> "C:\a\b".
-std::string CleanDrivePath(std::string_view path) {
-  std::string clean;
-  for (char c : path) {
-    if (c == '/') c = '\\';
-    if (c == '\\' && !clean.empty() && clean.back() == '\\') continue;
-    clean += c;
-  }
-  if (clean.size() > 3 && clean.back() == '\\') clean.pop_back();
-  return clean;
+void Staging::Put(std::string_view name, std::string content) {
+  auto same = std::ranges::find(snapshots_, name, &Snapshot::name);
+  if (same != snapshots_.end()) same->content = std::move(content);
+  else snapshots_.push_back({std::string(name), std::move(content)});
 }
-
-}  // namespace
 
 bool IsDrivePath(std::string_view path) {
   return path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
          (path[2] == '\\' || path[2] == '/') && path.find('\0') == std::string_view::npos;
 }
 
-qc::Result<Staging> MakeStaging(std::string_view picked) {
+qc::Result<qc::platform::Folder> OpenBundleFolder(std::string_view picked) {
   const auto failed = [](const qc::Error& error) {
     logger().Error("110004", error.text);
     return qc::Fail(error);
   };
-  auto folder = qc::platform::Folder::Open(CleanDrivePath(picked), "");
+  // The drive's root is the anchor; each name after it is a step of its own.
+  const std::string drive = fmt::format("{}:\\", picked.substr(0, 1));
+  std::string relative(picked.substr(3));
+  std::ranges::replace(relative, '/', '\\');
+  auto folder = qc::platform::Folder::Open(drive, relative);
   if (!folder) return failed(folder.error());
-  auto staging = folder->MakeSub(StagingFolderName, 0755);
-  if (!staging) return failed(staging.error());
-  auto identity = staging->Identity();
-  if (!identity) return failed(identity.error());
-  return Staging{std::move(*folder), std::move(*staging), *identity};
+  auto bundleFolder = folder->MakeSub(StagingFolderName, 0700);
+  if (!bundleFolder) return failed(bundleFolder.error());
+  return std::move(*bundleFolder);
 }
 
-qc::Status SaveToFile(const Staging& staging, std::string_view name, std::string_view content) {
-  auto file = staging.folder.OpenForWriting(name, {.mode = 0666});
-  if (!file) {
-    logger().Error("110005", file.error().text);
-    return qc::Fail(file.error());
-  }
-  if (auto written = file->WriteAll(content); !written) {
-    logger().Error("110006", written.error().text);
-    return qc::Fail(written.error());
-  }
-  logger().Info(fmt::format("File({}) saved to {}", name, staging.Path()));
+qc::Status SaveToFile(Staging& staging, std::string_view name, std::string_view content) {
+  staging.Put(name, std::string(content));
+  logger().Info(fmt::format("File({}) saved", name));
   return {};
 }
 

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+#include <span>
 #include <vector>
 
 #include "common/helpers/log.h"
 #include "common/helpers/user_resolution.h"
+#include "common/platform/build_target.h"
 #include "helper/helpers/program.h"
 
 namespace qch::helpers {
@@ -17,13 +21,13 @@ namespace {
 // The destination is open: say so before the first byte, as a partial copy may follow.
 qc::Result<std::uint64_t> CopyToOpened(qc::platform::File& source, qc::Result<qc::platform::File> out,
                                        std::string_view destination, qc::platform::Sha512* digest,
-                                       const CopyFilter& filter = {}) {
+                                       const CopyFilter& filter = {}, std::uint64_t maxBytes = UINT64_MAX) {
   if (!out) {
     logger().Error("110014", out.error().text);
     return qc::Fail(out.error());
   }
   logger().Info(fmt::format("File from {} copied to {}", source.Path(), destination));
-  auto copied = CopyBytes(source, *out, digest, filter);
+  auto copied = CopyBytes(source, *out, digest, filter, maxBytes);
   (void)out->Close();
   return copied;
 }
@@ -42,20 +46,13 @@ qc::Status CopyFile(std::string_view source, std::string_view destination) {
 }
 
 qc::Result<std::uint64_t> CopyOpenFile(qc::platform::File& source, std::string_view destination, unsigned mode,
-                                       qc::platform::Sha512* digest) {
-  return CopyToOpened(source, qc::platform::OpenForWriting(destination, {.mode = mode}), destination, digest);
-}
-
-qc::Status CopyOpenFileInto(qc::platform::File& source, const qc::platform::Folder& folder, std::string_view name,
-                            const CopyFilter& filter) {
-  const std::string destination = qc::platform::detail::JoinName(folder.Path(), name);
-  auto copied = CopyToOpened(source, folder.OpenForWriting(name, {.mode = 0666}), destination, nullptr, filter);
-  if (!copied) return qc::Fail(copied.error());
-  return {};
+                                       qc::platform::Sha512* digest, std::uint64_t maxBytes) {
+  return CopyToOpened(source, qc::platform::OpenForWriting(destination, {.mode = mode}), destination, digest, {},
+                      maxBytes);
 }
 
 qc::Result<std::uint64_t> CopyBytes(qc::platform::File& source, qc::platform::File& out,
-                                    qc::platform::Sha512* digest, const CopyFilter& filter) {
+                                    qc::platform::Sha512* digest, const CopyFilter& filter, std::uint64_t maxBytes) {
   const auto failed = [](const qc::Error& error) {
     logger().Error("110015", error.text);
     return qc::Fail(error);
@@ -69,7 +66,8 @@ qc::Result<std::uint64_t> CopyBytes(qc::platform::File& source, qc::platform::Fi
   std::vector<char> block(qc::platform::HashBlockSize);
   std::uint64_t total = 0;
   for (;;) {
-    auto n = source.Read(block);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), maxBytes - total));
+    auto n = want == 0 ? qc::Result<std::size_t>(0) : source.Read(std::span<char>(block.data(), want));
     if (!n) return failed(n.error());
     const std::string_view bytes(block.data(), *n);
     const bool end = *n == 0;
@@ -80,6 +78,13 @@ qc::Result<std::uint64_t> CopyBytes(qc::platform::File& source, qc::platform::Fi
     total += *n;
   }
   return total;
+}
+
+bool SameAccountName(std::string_view a, std::string_view b) {
+  if (qc::platform::BuildOS != "windows") return a == b;
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
 }
 
 std::string GetElectronLogDirectory() {

@@ -20,20 +20,20 @@ qc::Status CopyFile(std::string_view source, std::string_view destination);
 
 // The same from a source the caller has opened (a file in a user's folder, opened without
 // following links), into a destination created with `mode`. `digest`, when given, is fed every
-// byte copied, so it describes exactly what the destination holds. Returns the bytes copied.
+// byte copied, so it describes exactly what the destination holds. No more than `maxBytes` are
+// read. Returns the bytes copied.
 qc::Result<std::uint64_t> CopyOpenFile(qc::platform::File& source, std::string_view destination, unsigned mode,
-                                       qc::platform::Sha512* digest = nullptr);
+                                       qc::platform::Sha512* digest = nullptr,
+                                       std::uint64_t maxBytes = UINT64_MAX);
 // Rewrites a copy on the way: given each block read, then once more with `end` and no bytes;
 // returns what to write.
 using CopyFilter = std::function<std::string(std::string_view bytes, bool end)>;
 
-// The same into the entry `name` of a folder held open, created or emptied (0666).
-qc::Status CopyOpenFileInto(qc::platform::File& source, const qc::platform::Folder& folder, std::string_view name,
-                            const CopyFilter& filter = {});
 // Streams every byte of `source` (through `filter`, when given) into `out`; the digest sees what
-// is written. 110015 on failure. Returns the bytes read.
+// is written. 110015 on failure. Reads no more than `maxBytes`; returns the bytes read.
 qc::Result<std::uint64_t> CopyBytes(qc::platform::File& source, qc::platform::File& out,
-                                    qc::platform::Sha512* digest = nullptr, const CopyFilter& filter = {});
+                                    qc::platform::Sha512* digest = nullptr, const CopyFilter& filter = {},
+                                    std::uint64_t maxBytes = UINT64_MAX);
 
 // "1023 B", "1.5 KB", "1024.0 KB" (the unit is chosen before rounding), up to "16.0 EB".
 std::string ByteSize(std::uint64_t bytes);
@@ -50,15 +50,8 @@ bool CanAccessURL(std::string_view url);
 inline constexpr std::string_view ElectronLogFolderName = "logs";
 std::string GetElectronLogDirectory();
 
-// Copies the tree of `source` into the folder `destination`, depth-first in byte-wise name order,
-// without following links: regular files only, the excluded names and the staging folder itself
-// skipped. Every failure is logged under its code and listed; copying goes on.
-std::vector<qc::Error> CopyFolder(const qc::platform::Folder& source, const qc::platform::Folder& destination,
-                                  const Staging& staging);
-
-// Packs every staged file into a new bundle "Quelvar_Connect_Diagnostic_Logs_<local time>.zip"
-// inside the staging folder, checks the finished archive, and only then removes every staged
-// entry whose name holds no ".zip". On an error the staged files stay.
-qc::Status ZipAndCleanFolder(const Staging& staging);
+// Whether two account names (without a domain) name the same account: Windows ignores letter
+// case in them, POSIX does not.
+bool SameAccountName(std::string_view a, std::string_view b);
 
 }  // namespace qch::helpers

@@ -234,7 +234,8 @@ TEST_F(UserResolutionTest, TmpFilesLiveInTheRoamingFolder) {
   // The folder is made by the log writer, not here.
   auto noFolder = users_.WriteToTmp("connect.ovpn", "client\n", 0600);
   ASSERT_FALSE(noFolder);
-  EXPECT_EQ(noFolder.error().text, "open " + windowsPath + ": no such file or directory");
+  EXPECT_TRUE(noFolder.error().text.starts_with("open C:\\Users\\user1")) << noFolder.error().text;
+  EXPECT_TRUE(noFolder.error().text.ends_with(": no such file or directory")) << noFolder.error().text;
   EXPECT_EQ(logTails(), std::vector<std::string>{"[ERROR] -*- 60006 -*- " + noFolder.error().text + "\n"});
 
   fs::create_directories(roamingFolder("user1"));
@@ -256,6 +257,32 @@ TEST_F(UserResolutionTest, TmpFilesLiveInTheRoamingFolder) {
   EXPECT_EQ(again.error().text, "remove " + windowsPath + ": no such file or directory");
   EXPECT_EQ(logTails().back(), "[ERROR] -*- 60006 -*- " + again.error().text + "\n");
   EXPECT_EQ(ps.Commands(), (std::vector<std::string>{Q1, Disk}));
+}
+
+// The user may replace any folder below the profile with a link: a file is then neither written
+// nor removed through it, and what the link points at keeps its content, mode and owner.
+TEST_F(UserResolutionTest, TmpFilesAreNeverReachedThroughALinkedFolder) {
+  FakePowershell ps;
+  ps.On(Q1, Prints("C:\\Users\\user1\r\n")).On(Disk, Prints("C"));
+  // Root's folder with a file of root's; the links lead there from either level.
+  const fs::path parent = root_.path() / "system";
+  const fs::path target = parent / "Quelvar Connect";
+  fs::create_directories(target);
+  std::ofstream(target / "connect.ovpn") << "root's own";
+  fs::permissions(target / "connect.ovpn", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path roaming = roamingFolder("user1").parent_path();
+  for (const auto& [link, to] : {std::pair{roamingFolder("user1"), target}, std::pair{roaming, parent}}) {
+    SCOPED_TRACE(link.string());
+    fs::remove_all(roaming);
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(to, link);
+    EXPECT_FALSE(users_.WriteToTmp("connect.ovpn", "written through the link", 0666));
+    EXPECT_FALSE(users_.DeleteFileFromTmp("connect.ovpn"));
+    std::ifstream in(target / "connect.ovpn", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root's own");
+    EXPECT_EQ(fs::status(target / "connect.ovpn").permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
 }
 
 TEST_F(UserResolutionTest, ConcurrentFirstCallsAgreeOnOneFolder) {

@@ -79,7 +79,8 @@ TEST_F(Verification, VerdictsAndTheirLogLines) {
     std::string what;
     LatestYaml manifest;
     bool secure;
-    std::vector<std::string> lines;  // after "File size 15" and "File Hash <digest>"
+    bool hashed;  // only a file of the listed size is
+    std::vector<std::string> lines;  // after "File size 15" and, when hashed, "File Hash <digest>"
   };
   const std::vector<std::string> digestLines{"INFO ShaID check success", "INFO Calculated ShaID: " + digest,
                                              "INFO Yaml ShaID: " + digest};
@@ -94,11 +95,13 @@ TEST_F(Verification, VerdictsAndTheirLogLines) {
   const std::string notSecure = "INFO File is not secure abort to installation process.";
   const std::string hex = Shell("printf 'installer bytes' | openssl dgst -sha512 -r | cut -d' ' -f1");
   const std::vector<Case> cases{
-      {"first entry matches, the second holds anything", Manifest({match, {"x", "junk", -1, true}}), true,
+      {"first entry matches, the second holds anything", Manifest({match, {"x", "junk", -1, true}}), true, true,
        join(digestLines, sizeLines, secure)},
-      {"size off by one", Manifest({{"setup.exe", digest, 16, false}}), false, join(digestLines, {}, notSecure)},
-      {"digest in hexadecimal", Manifest({{"setup.exe", hex, 15, false}}), false, join({}, sizeLines, notSecure)},
-      {"no entries", Manifest({}), false, {notSecure}},
+      {"size off by one, not hashed", Manifest({{"setup.exe", digest, 16, false}}), false, false,
+       {"INFO Yaml File Size: 16", notSecure}},
+      {"digest in hexadecimal", Manifest({{"setup.exe", hex, 15, false}}), false, true,
+       join({}, sizeLines, notSecure)},
+      {"no entries", Manifest({}), false, false, {"INFO Yaml lists no file size", notSecure}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -106,9 +109,20 @@ TEST_F(Verification, VerdictsAndTheirLogLines) {
     auto verdict = modules::checkDownloadedFile(Updater(), "setup.exe", c.manifest);
     ASSERT_TRUE(verdict) << verdict.error().text;
     EXPECT_EQ(*verdict, c.secure);
-    std::vector<std::string> expected{"INFO File size 15", "INFO File Hash " + digest};
+    std::vector<std::string> expected{"INFO File size 15"};
+    if (c.hashed) expected.push_back("INFO File Hash " + digest);
     expected.insert(expected.end(), c.lines.begin(), c.lines.end());
     EXPECT_EQ(Messages(), expected);
+  }
+
+  // A download that grew past the manifest's size after it was measured is hashed only that far.
+  {
+    auto file = qc::platform::Folder::Open(root_.str(), "updater\\pending")->OpenForReading("setup.exe");
+    ASSERT_TRUE(file);
+    auto first = modules::digestOpenFile(*file, 9);
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_EQ(first->size, 9u);
+    EXPECT_EQ(first->sha512, Shell("printf 'installer' | openssl dgst -sha512 -binary | base64 -w0"));
   }
 
   // An installer that cannot be opened: its error logged, the fixed text returned.

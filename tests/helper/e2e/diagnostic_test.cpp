@@ -180,7 +180,7 @@ TEST_F(CollectLogs, BundleHoldsSnapshotsAndTheLogFoldersInWalkOrder) {
   WriteBytes(appData() / "SingletonLock", "lock");
   WriteBytes(appData() / "sub" / "SingletonLock" / "inner", "lock folder");
   WriteBytes(appData() / "sub" / "keep.txt", "keep");
-  WriteBytes(appData() / "Ab3dE5gH7j", "alice\npassword");  // a credential file's shape
+  WriteBytes(appData() / "Ab3dE5gH7j", "ten letters, packed like any other name");
   fs::create_directories(appData() / "empty");
   WriteBytes(appData() / "ui.log", "old top-level copy");
   WriteBytes(appData() / "logs" / "ui.log", "desktop UI log");
@@ -195,11 +195,17 @@ TEST_F(CollectLogs, BundleHoldsSnapshotsAndTheLogFoldersInWalkOrder) {
   EXPECT_EQ(Names(picked()), std::vector<std::string>{kStaging});
   EXPECT_EQ(Names(staging()), std::vector<std::string>{Bundles(staging())[0].filename().string()});
   const Bundle bundle = Read(Bundles(staging())[0]);
+  // The snapshots, the desktop UI's logs at the top, then the data folder in walk order; the
+  // data folder's own top-level ui.log comes second and stays out.
   EXPECT_EQ(bundle.names, (std::vector<std::string>{
-                              "a\\x", "a.txt", "cache\\kept.txt", "connect.ovpn", "current_process_list.txt",
-                              "helper.log", "ifconfig.txt", "logs\\ui.log", "network_adapter.txt", "other\\Cache",
-                              "routes.txt", "service.log", "sub\\keep.txt", "system_info.txt", "ui.log"}))
+                              "ifconfig.txt", "routes.txt", "current_process_list.txt", "network_adapter.txt",
+                              "system_info.txt", "ui.log", "Ab3dE5gH7j", "a\\x", "a.txt", "cache\\kept.txt",
+                              "connect.ovpn", "helper.log", "logs\\ui.log", "other\\Cache", "service.log",
+                              "sub\\keep.txt"}))
       << bundle.listing << helper_->Log();
+  // The caller's alone: root's here, and nobody else may read or enter.
+  EXPECT_EQ(fs::status(bundle.path).permissions() & fs::perms::mask, fs::perms(0600));
+  EXPECT_EQ(fs::status(staging()).permissions() & fs::perms::mask, fs::perms(0700));
 
   EXPECT_EQ(Entry(bundle.path, "ui.log"), "desktop UI log");
   EXPECT_EQ(Entry(bundle.path, "connect.ovpn"), "client\n<ca>\nCA\n</ca>\n<key>\n[redacted]\n</key>\nverb 3\n");
@@ -297,22 +303,28 @@ TEST_F(CollectLogs, PathsNotOnADriveAreRefusedAndNothingIsWritten) {
   }
   EXPECT_TRUE(Names(picked()).empty());
   EXPECT_FALSE(fs::exists(fs::path(QUELVAR_RUNTIME_DIR) / kStaging));
-  EXPECT_EQ(helper_->Log().find("saved to"), std::string::npos) << helper_->Log();
+  EXPECT_EQ(helper_->Log().find(") saved"), std::string::npos) << helper_->Log();
 }
 
-// A link planted as the staging folder is refused: nothing is written through it. One planted
-// inside the staging folder is neither packed nor followed by the clean-up: it goes, its target stays.
-TEST_F(CollectLogs, LinksPlantedAtOrInTheStagingFolderAreNeverFollowed) {
+// A link planted as the bundle's folder, or on the way to it, is refused: nothing is written
+// through it. One planted inside the bundle's folder is neither packed nor followed, and stays.
+TEST_F(CollectLogs, LinksPlantedOnTheWayAtOrInTheBundlesFolderAreNeverFollowed) {
   const fs::path victim = fs::path(root_.str()) / "victim";
   WriteBytes(victim / "keep.txt", "victim");
   fs::create_directory_symlink(victim, staging());
+  fs::create_directory_symlink(victim, picked() / "linked");
   StartHelper();
-  auto r = Collect();
-  ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(r->status, 500) << helper_->Log();
-  EXPECT_NE(r->body.find(R"("code":"90002","description":"Error while zipping and cleaning folder: )"), std::string::npos)
-      << r->body;
-  EXPECT_EQ(Names(victim), std::vector<std::string>{"keep.txt"});
+  for (const std::string path : {std::string(kPickedPath), std::string(kPickedPath) + "\\linked",
+                                 std::string(kPickedPath) + "\\..\\Desktop\\linked\\..", std::string("C:\\..\\..\\victim")}) {
+    SCOPED_TRACE(path);
+    auto r = Collect(path);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, 500) << helper_->Log();
+    EXPECT_NE(r->body.find(R"("code":"90002","description":"Error while zipping and cleaning folder: )"),
+              std::string::npos)
+        << r->body;
+    EXPECT_EQ(Names(victim), std::vector<std::string>{"keep.txt"});
+  }
   EXPECT_NE(helper_->Log().find("[ERROR] -*- 110004 -*- "), std::string::npos) << helper_->Log();
 
   fs::remove(staging());
@@ -320,9 +332,35 @@ TEST_F(CollectLogs, LinksPlantedAtOrInTheStagingFolderAreNeverFollowed) {
   fs::create_directory_symlink(victim, staging() / "planted");
   ExpectDone(Collect());
   EXPECT_EQ(Names(victim), std::vector<std::string>{"keep.txt"});
-  EXPECT_FALSE(fs::exists(fs::symlink_status(staging() / "planted")));
+  EXPECT_TRUE(fs::is_symlink(staging() / "planted"));
   ASSERT_EQ(Bundles(staging()).size(), 1u);
   for (const auto& name : Read(Bundles(staging())[0]).names) EXPECT_EQ(name.find("keep"), std::string::npos) << name;
+}
+
+// Sparse files are packed by what they hold, never written out with their holes; past the limit
+// of a file they stay out, each with its log line.
+TEST_F(CollectLogs, SparseAndOversizedFilesNeverFillTheDisk) {
+  WriteBytes(appData() / "service.log", "service log");
+  for (const auto& [name, size] : {std::pair{"huge.log", std::uintmax_t{4} << 30},
+                                   std::pair{"over.log", (std::uintmax_t{256} << 20) + 1},
+                                   std::pair{"within.log", std::uintmax_t{64} << 20}}) {
+    WriteBytes(appData() / name, "");
+    fs::resize_file(appData() / name, size);
+  }
+  StartHelper();
+  ExpectDone(Collect());
+  ASSERT_EQ(Bundles(staging()).size(), 1u) << helper_->Log();
+  const Bundle b = Read(Bundles(staging())[0]);
+  for (const std::string name : {"service.log", "within.log"})
+    EXPECT_NE(std::find(b.names.begin(), b.names.end(), name), b.names.end()) << name << b.listing;
+  for (const std::string name : {"huge.log", "over.log"})
+    EXPECT_EQ(std::find(b.names.begin(), b.names.end(), name), b.names.end()) << name << b.listing;
+  EXPECT_LT(fs::file_size(Bundles(staging())[0]), std::uintmax_t{4} << 20) << "holes were written out";
+  const std::string log = helper_->Log();
+  for (const std::string name : {"huge.log", "over.log"})
+    EXPECT_NE(log.find("Not packing C:\\Users\\alice\\AppData\\Roaming\\Quelvar Connect\\" + name + ": "),
+              std::string::npos)
+        << log;
 }
 
 // A file the copy cannot take (here one with a second name) is listed; the bundle still comes.

@@ -220,8 +220,8 @@ TEST_F(UpdateApp, RefusalsCleanUpAndRunNothing) {
        "UpdateError-04", "[ERROR] -*- UpdateError-04 -*- Error when reading installation file.\n"},
       {"same size, other digest", ScriptedHttpServer::Answer(ok, ManifestFor(sameSizeOther, kSetup, size)),
        "UpdateError-05", "[INFO] -*- %code% -*- File is not secure abort to installation process.\n"},
-      {"size off by one", ScriptedHttpServer::Answer(ok, ManifestFor(installer, kSetup, size + 1)), "UpdateError-05",
-       "[INFO] -*- %code% -*- ShaID check success\n", "File Size check success"},
+      {"size off by one, refused before hashing", ScriptedHttpServer::Answer(ok, ManifestFor(installer, kSetup, size + 1)),
+       "UpdateError-05", fmt::format("[INFO] -*- %code% -*- Yaml File Size: {}\n", size + 1), "File Hash"},
       {"no file entries", ScriptedHttpServer::Answer(ok, "version: 4.1.0\nfiles: []\npath: " + kSetup + "\n"),
        "UpdateError-05", "[INFO] -*- %code% -*- File is not secure abort to installation process.\n"},
   };
@@ -242,6 +242,24 @@ TEST_F(UpdateApp, RefusalsCleanUpAndRunNothing) {
     EXPECT_FALSE(fs::exists(Record())) << "nothing may run";
     EXPECT_FALSE(fs::exists(installerCopy()));
   }
+}
+
+// A huge download is refused on its size alone: hashing it first would hold every other update.
+TEST_F(UpdateApp, OversizedSparseInstallerIsRefusedBeforeHashing) {
+  StartHelper();
+  const std::string installer = Installer(0);
+  fs::create_directories(pending());
+  WriteBytes(pending() / kSetup, installer);
+  fs::resize_file(pending() / kSetup, std::uintmax_t{8} << 30);  // sparse: no disk used
+  ServeManifest(ManifestFor(installer, kSetup, static_cast<long long>(installer.size())));
+  const size_t from = helper_->Log().size();
+  const auto started = std::chrono::steady_clock::now();
+  ExpectRefused(Post(), "UpdateError-05");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "the file was read";
+  const std::string log = helper_->Log().substr(from);
+  EXPECT_NE(log.find(fmt::format("File size {}", std::uintmax_t{8} << 30)), std::string::npos) << log;
+  EXPECT_EQ(log.find("File Hash"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(Record()));
 }
 
 TEST_F(UpdateApp, NoDownloadAnswers04AndRemovesTheManifestCopy) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -253,6 +254,12 @@ Status File::Close() {
   const int fd = static_cast<int>(std::exchange(handle_, -1));
   if (::close(fd) != 0) return Fail(PathError("close", path_, errno));
   return {};
+}
+
+Result<std::uint64_t> FreeSpace(const File& file) {
+  struct statvfs st {};
+  if (::fstatvfs(static_cast<int>(file.Handle()), &st) != 0) return Fail(PathError("statvfs", file.Path(), errno));
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 std::FILE* ReleaseToStdio(File& file, const char* mode) {

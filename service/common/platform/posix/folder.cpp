@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "common/platform/files.h"
 #include "common/platform/native_path.h"
@@ -50,6 +51,8 @@ Result<Folder> Folder::Open(std::string_view anchor, std::string_view relative) 
   }
   return Folder(path, {at.release()});
 }
+
+std::string Folder::HeldPath() const { return "/proc/self/fd/" + std::to_string(handles_.front()); }
 
 Result<Folder> Folder::Sub(std::string_view name) const {
   if (auto checked = detail::CheckEntryName(path_, name); !checked) return Fail(checked.error());

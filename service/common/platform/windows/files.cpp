@@ -296,6 +296,14 @@ int ReleaseToDescriptor(File& file) {
 
 void CloseDescriptor(int fd) { ::_close(fd); }
 
+Result<std::uint64_t> FreeSpace(const File& file) {
+  ULARGE_INTEGER available{};
+  const std::wstring folder = Widen(NativePath(detail::ParentFolder(file.Path())));
+  if (!::GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr))
+    return Fail(PathError("free space", file.Path(), LastCode()));
+  return static_cast<std::uint64_t>(available.QuadPart);
+}
+
 std::FILE* ReleaseToStdio(File& file, const char* mode) {
   int fd = ReleaseToDescriptor(file);
   if (fd == -1) return nullptr;

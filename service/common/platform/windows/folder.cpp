@@ -59,6 +59,8 @@ Result<Folder> Folder::Open(std::string_view anchor, std::string_view relative) 
   return folder;
 }
 
+std::string Folder::HeldPath() const { return NativePath(path_); }
+
 Result<Folder> Folder::Sub(std::string_view name) const {
   if (auto checked = detail::CheckEntryName(path_, name); !checked) return Fail(checked.error());
   const std::string path = detail::JoinName(path_, name);

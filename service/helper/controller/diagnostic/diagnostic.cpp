@@ -6,6 +6,8 @@
 #include "common/helpers/binding.h"
 #include "common/helpers/log.h"
 #include "common/http/envelope.h"
+#include "common/platform/acting_as.h"
+#include "helper/helpers/bundle_writer.h"
 #include "helper/helpers/staging.h"
 #include "helper/helpers/utils.h"
 #include "helper/models/collect_log_request.h"
@@ -21,13 +23,28 @@ namespace {
 const qc::models::Message kInvalid{"60001", "body is not valid"};
 constexpr std::string_view kDone = "Folder zipped and contents removed.";
 
-// Two collections into one folder would pack and remove each other's files: one at a time.
+// Two collections at once would run the same snapshots twice over: one at a time.
 std::mutex CollectionInProgress;
 
 void AnswerFailure(qc::http::Context& c, const qc::Error& error) {
   const std::string text = "Error while zipping and cleaning folder: " + error.text;
   logger().Info("90002", text);
   ResponseBuilder(c, 500, false, {"90002", text});
+}
+
+// Writes the bundle of `snapshots` and the caller's application folders into the picked folder,
+// all of it with the caller's rights: the service never writes where the caller could not.
+qc::Status WriteBundle(const qc::platform::PeerProcess& caller, std::string_view picked,
+                       const helpers::Staging& snapshots) {
+  auto acting = qc::platform::ActingAs::Start(caller);
+  if (!acting) return qc::Fail(acting.error());
+  auto folder = helpers::OpenBundleFolder(picked);
+  if (!folder) return qc::Fail(folder.error());
+  auto bundle = helpers::BundleWriter::Create(*folder);
+  if (!bundle) return qc::Fail(bundle.error());
+  if (auto added = (*bundle)->AddSnapshots(snapshots); !added) return added;
+  if (auto packed = modules::PackAppLogFiles(**bundle, caller); !packed) return packed;
+  return (*bundle)->Finish();
 }
 
 }  // namespace
@@ -42,17 +59,21 @@ void GetCollectLogs(qc::http::Context& c) {
     logger().Error("60001", bound.error().text);
     return ResponseBuilder(c, 400, false, kInvalid);
   }
+  // Whoever the caller is decides where the bundle may go; an unknown caller gets nothing.
+  const auto& peer = c.request().peer;
+  if (!peer || !*peer)
+    return AnswerFailure(c, qc::Error("the calling process is not known" +
+                                      (peer ? ": " + peer->error().text : std::string())));
 
   std::lock_guard lock(CollectionInProgress);
-  auto staging = helpers::MakeStaging(request.DirPath);
-  if (!staging) return AnswerFailure(c, staging.error());
-  modules::SaveNetworkInterfaceDetails(*staging);
-  modules::SaveRoute(*staging);
-  modules::SaveCurrentProcessList(*staging);
-  modules::SaveNetworkInterfaces(*staging);
-  modules::CopyAppLogFiles(*staging);
-  modules::SaveSystemInfo(*staging);
-  if (auto packed = helpers::ZipAndCleanFolder(*staging); !packed) return AnswerFailure(c, packed.error());
+  helpers::Staging snapshots;
+  modules::SaveNetworkInterfaceDetails(snapshots);
+  modules::SaveRoute(snapshots);
+  modules::SaveCurrentProcessList(snapshots);
+  modules::SaveNetworkInterfaces(snapshots);
+  modules::SaveSystemInfo(snapshots);
+  if (auto written = WriteBundle(**peer, request.DirPath, snapshots); !written)
+    return AnswerFailure(c, written.error());
   logger().Info(std::string(kDone));
   logger().Info("90003", std::string(kDone));
   ResponseBuilder(c, 200, true, {"90003", std::string(kDone)});

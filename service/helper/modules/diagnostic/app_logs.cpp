@@ -1,5 +1,6 @@
-// Copies of the application's folders in the bundle: its data folder with both services' logs,
-// and the desktop UI's log folder once more at the top.
+// The application's folders in the bundle: its data folder with both services' logs, and the
+// desktop UI's log folder once more at the top. They are the logged-on user's: packed only for
+// that user or a privileged caller, and read with the caller's rights.
 #include <fmt/format.h>
 
 #include <string_view>
@@ -16,8 +17,8 @@ using qc::helpers::logger;
 
 namespace {
 
-// Lists the errors of one copy in the log under `code`; the bundle goes on with what was copied.
-bool Reported(std::vector<qc::Error> errors, std::string_view code) {
+// Lists the errors of one folder in the log under `code`; the bundle goes on with what was packed.
+bool Reported(const std::vector<qc::Error>& errors, std::string_view code) {
   if (errors.empty()) return true;
   std::string list;
   for (const qc::Error& error : errors) list += (list.empty() ? "" : " ") + error.text;
@@ -25,31 +26,49 @@ bool Reported(std::vector<qc::Error> errors, std::string_view code) {
   return false;
 }
 
-// The copy of a folder that could not be opened: its one error.
-std::vector<qc::Error> Unopened(const qc::Error& error) {
-  logger().Error("110010", error.text);
-  return {error};
+// The folder's tree into the bundle; false when the archive broke.
+qc::Result<bool> PackFolder(helpers::BundleWriter& bundle, const qc::Result<qc::platform::Folder>& folder,
+                            std::string_view code) {
+  if (!folder) {
+    logger().Error("110010", folder.error().text);
+    return Reported({folder.error()}, code);
+  }
+  auto errors = bundle.AddTree(*folder);
+  if (!errors) return qc::Fail(errors.error());
+  return Reported(*errors, code);
 }
 
 }  // namespace
 
-void CopyAppLogFiles(const Staging& staging) {
+bool MayCollectUserFolders(const qc::platform::PeerProcess& caller, std::string_view user) {
+  if (caller.privileged) return true;
+  const std::string_view account = caller.account;
+  const std::size_t slash = account.rfind('\\');  // "DOMAIN\name" on Windows
+  return helpers::SameAccountName(slash == std::string_view::npos ? account : account.substr(slash + 1), user);
+}
+
+qc::Status PackAppLogFiles(helpers::BundleWriter& bundle, const qc::platform::PeerProcess& caller) {
+  const std::string user = helpers::Users().GetSystemUsername().name;
+  if (!MayCollectUserFolders(caller, user)) {
+    logger().Info(fmt::format("The folders of {} are not packed for {}", user, caller.account));
+    return {};
+  }
   const std::string appData = helpers::Users().GetAppDataLocation();
   const std::string electron = helpers::GetElectronLogDirectory();
   // Below the user's profile, which the user can change all through: reached without following
   // links, the UI's folder through the one holding it.
   auto appFolder = qc::platform::Folder::Open(helpers::Users().GetUserHomeDir(), qc::helpers::RoamingRelative);
-  logger().Info(fmt::format("Application tmp folder({}) is moving to {}", appData, staging.Path()));
-  const bool appDataCopied = Reported(
-      appFolder ? helpers::CopyFolder(*appFolder, staging.folder, staging) : Unopened(appFolder.error()), "91010");
-  logger().Info(fmt::format("Application electron folder({}) is moving to {}", electron, staging.Path()));
-  auto electronFolder = appFolder ? appFolder->Sub(helpers::ElectronLogFolderName) 
+  auto electronFolder = appFolder ? appFolder->Sub(helpers::ElectronLogFolderName)
                                   : qc::Result<qc::platform::Folder>(qc::Fail(appFolder.error()));
-  const bool electronCopied =
-      Reported(electronFolder ? helpers::CopyFolder(*electronFolder, staging.folder, staging)
-                              : Unopened(electronFolder.error()),
-               "91011");
-  if (appDataCopied && electronCopied) logger().Info("Folder copied successfully!");
+  // The UI's own log folder first: at the top, its files are the ones support looks for.
+  logger().Info(fmt::format("Application electron folder({}) is packed", electron));
+  auto electronPacked = PackFolder(bundle, electronFolder, "91011");
+  if (!electronPacked) return qc::Fail(electronPacked.error());
+  logger().Info(fmt::format("Application tmp folder({}) is packed", appData));
+  auto appPacked = PackFolder(bundle, appFolder, "91010");
+  if (!appPacked) return qc::Fail(appPacked.error());
+  if (*appPacked && *electronPacked) logger().Info("Folder copied successfully!");
+  return {};
 }
 
 }  // namespace qch::modules

@@ -1,12 +1,15 @@
 #pragma once
 // The diagnostic bundle's contents: text snapshots of the machine and copies of the application's
-// log folders, all written into one collection's staging folder. Each collector logs its own
+// log folders, packed into one collection's bundle. Each collector logs its own
 // failures and leaves out what it could not get; none of them ends the service.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/base/error.h"
 #include "common/platform/system_metrics.h"
+#include "common/platform/peer_process.h"
+#include "helper/helpers/bundle_writer.h"
 #include "helper/helpers/staging.h"
 
 namespace qch::modules {
@@ -15,18 +18,22 @@ using helpers::Staging;
 
 // "ifconfig.txt", "routes.txt", "network_adapter.txt": the output of "ipconfig", "netstat -nr"
 // and "powershell Get-NetAdapter".
-void SaveNetworkInterfaceDetails(const Staging& staging);
-void SaveRoute(const Staging& staging);
-void SaveNetworkInterfaces(const Staging& staging);
+void SaveNetworkInterfaceDetails(Staging& staging);
+void SaveRoute(Staging& staging);
+void SaveNetworkInterfaces(Staging& staging);
 // "current_process_list.txt": "PID: <id>, Name: <name>, Cmdline: <command line>\n", ascending ids.
-void SaveCurrentProcessList(const Staging& staging);
+void SaveCurrentProcessList(Staging& staging);
 // The list's text, one line per process: control characters in names and arguments are escaped (\xNN).
 std::string ProcessListText(const std::vector<qc::platform::ProcessEntry>& processes);
 // "system_info.txt": host, account, processors, memory, volumes, addresses and whether the
 // connection service answers, one item per line.
-void SaveSystemInfo(const Staging& staging);
-// The application data folder, then the desktop UI's log folder, copied into the staging folder.
-void CopyAppLogFiles(const Staging& staging);
+void SaveSystemInfo(Staging& staging);
+// Whether `caller` may have the folders of the logged-on `user` packed: that user or a
+// privileged caller.
+bool MayCollectUserFolders(const qc::platform::PeerProcess& caller, std::string_view user);
+// The desktop UI's log folder, then the application data folder, packed into the bundle when
+// the caller may have them. Fails only when the archive broke.
+qc::Status PackAppLogFiles(helpers::BundleWriter& bundle, const qc::platform::PeerProcess& caller);
 
 // The address this machine would send from towards the internet; 91016 when there is none.
 qc::Result<std::string> getLocalIP();

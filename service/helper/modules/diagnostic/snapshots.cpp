@@ -23,7 +23,7 @@ namespace {
 constexpr std::chrono::seconds SnapshotCommandLimit{60};
 
 // A failed command or file leaves the snapshot out of the bundle; the rest is still collected.
-void SaveCommandOutput(const Staging& staging, std::string_view command, std::string_view file,
+void SaveCommandOutput(Staging& staging, std::string_view command, std::string_view file,
                        std::string_view commandFailed, std::string_view notSaved) {
   auto output = helpers::ExecuteCommand(command, "", SnapshotCommandLimit);
   if (!output) {
@@ -36,15 +36,15 @@ void SaveCommandOutput(const Staging& staging, std::string_view command, std::st
 
 }  // namespace
 
-void SaveNetworkInterfaceDetails(const Staging& staging) {
+void SaveNetworkInterfaceDetails(Staging& staging) {
   SaveCommandOutput(staging, qc::commands::NetworkConfiguration, "ifconfig.txt", "91004", "91005");
 }
 
-void SaveRoute(const Staging& staging) {
+void SaveRoute(Staging& staging) {
   SaveCommandOutput(staging, qc::commands::RoutingTable, "routes.txt", "91006", "91007");
 }
 
-void SaveNetworkInterfaces(const Staging& staging) {
+void SaveNetworkInterfaces(Staging& staging) {
   SaveCommandOutput(staging, qc::commands::NetworkAdapters, "network_adapter.txt", "91008", "91009");
 }
 
@@ -58,7 +58,7 @@ std::string ProcessListText(const std::vector<qc::platform::ProcessEntry>& proce
   return text;
 }
 
-void SaveCurrentProcessList(const Staging& staging) {
+void SaveCurrentProcessList(Staging& staging) {
   auto processes = qc::platform::RunningProcesses();  // a failed listing leaves the file empty
   (void)helpers::SaveToFile(staging, "current_process_list.txt", processes ? ProcessListText(*processes) : "");
 }

@@ -70,7 +70,7 @@ void AddDiskLines(std::vector<std::string>& lines) {
 
 void TakeFirstCpuSample() { (void)CpuPercentSincePreviousSample(); }
 
-void SaveSystemInfo(const Staging& staging) {
+void SaveSystemInfo(Staging& staging) {
   std::vector<std::string> lines;
   if (auto host = qc::platform::HostName()) lines.push_back("Hostname: " + *host);
   else lines.push_back("Hostname error: " + host.error().text);

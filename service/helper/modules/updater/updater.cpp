@@ -43,12 +43,13 @@ UpdateResult CopyInstaller(const Folder& updater, const models::LatestYaml& mani
   }
   auto digest = qc::platform::Sha512::Start();
   if (!digest) return Failure("UpdateError-06", digest.error());
-  // Only the service may run what it copies; nobody else needs to read it either.
-  auto copied = helpers::CopyOpenFile(*source, copyPath, 0700, &*digest);
+  const models::Files& entry = manifest.Files.front();  // the verdict before needed an entry
+  // Only the service may run what it copies; nobody else needs to read it either. A download that
+  // grew since its check is copied only as far as the size it was checked at.
+  auto copied = helpers::CopyOpenFile(*source, copyPath, 0700, &*digest, static_cast<std::uint64_t>(entry.Size));
   if (!copied) return Failure("UpdateError-06", copied.error());
   auto sum = digest->Finish();
   if (!sum) return Failure("UpdateError-06", sum.error());
-  const models::Files& entry = manifest.Files.front();  // the verdict before needed an entry
   if (qc::text::Base64Encode(*sum) != entry.Sha512 || static_cast<std::int64_t>(*copied) != entry.Size) {
     logger().Error("UpdateError-05", "Installation file changed after its check; the copy does not match the manifest.");
     return Failure("UpdateError-05", qc::Error(std::string(NotMatching)));

@@ -45,15 +45,19 @@ struct FileDigest {
   std::uint64_t size = 0;
 };
 
-// Streams the downloaded file through SHA-512 and measures it. Errors are the three texts above.
+// Streams the downloaded file through SHA-512, as far as its size when it was opened. Errors are
+// the three texts above.
 qc::Result<FileDigest> digestDownloadedFile(const qc::platform::Folder& updater, std::string_view fileName);
+// Streams at most `maxBytes` of the open file through SHA-512; the size is the count read.
+qc::Result<FileDigest> digestOpenFile(qc::platform::File& file, std::uint64_t maxBytes);
 
 // Whether the digest and size match the manifest's first file entry, logging both checks and the
 // verdict. A manifest without entries matches nothing.
 bool matchesManifest(const FileDigest& digest, const models::LatestYaml& manifest);
 
-// Verdict true when the file matches, false when it was read and does not; an error when it could
-// not be read, hashed or measured.
+// Verdict true when the file matches, false when it does not; an error when it could not be read,
+// hashed or measured. A file whose size differs from the manifest's is refused before hashing,
+// and no more bytes than the manifest's size are ever read.
 qc::Result<bool> checkDownloadedFile(const qc::platform::Folder& updater, std::string_view fileName,
                                      models::LatestYaml manifest);
 

@@ -1,6 +1,8 @@
 // The release manifest and the check of a downloaded installer against it.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <span>
 #include <vector>
 
 #include "common/base/text.h"
@@ -41,12 +43,7 @@ qc::Result<qc::platform::File> openDownloadedFile(const Folder& updater, std::st
   return pending->OpenForReading(fileName);
 }
 
-qc::Result<FileDigest> digestDownloadedFile(const Folder& updater, std::string_view fileName) {
-  auto file = openDownloadedFile(updater, fileName);
-  if (!file) {
-    logger().Error(file.error().text);
-    return qc::Fail(std::string(ReadingInstallerFailed));
-  }
+qc::Result<FileDigest> digestOpenFile(qc::platform::File& file, std::uint64_t maxBytes) {
   const auto hashingFailed = [](const qc::Error& error) {
     logger().Error(error.text);
     return qc::Fail(std::string(HashingInstallerFailed));
@@ -54,17 +51,29 @@ qc::Result<FileDigest> digestDownloadedFile(const Folder& updater, std::string_v
   auto digest = qc::platform::Sha512::Start();
   if (!digest) return hashingFailed(digest.error());
   std::vector<char> block(qc::platform::HashBlockSize);
-  for (;;) {
-    auto n = file->Read(block);
+  std::uint64_t read = 0;
+  while (read < maxBytes) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), maxBytes - read));
+    auto n = file.Read(std::span<char>(block.data(), want));
     if (!n) return hashingFailed(n.error());
     if (*n == 0) break;
     if (auto fed = digest->Update(std::string_view(block.data(), *n)); !fed) return hashingFailed(fed.error());
+    read += *n;
   }
   auto sum = digest->Finish();
   if (!sum) return hashingFailed(sum.error());
+  return FileDigest{qc::text::Base64Encode(*sum), read};
+}
+
+qc::Result<FileDigest> digestDownloadedFile(const Folder& updater, std::string_view fileName) {
+  auto file = openDownloadedFile(updater, fileName);
+  if (!file) {
+    logger().Error(file.error().text);
+    return qc::Fail(std::string(ReadingInstallerFailed));
+  }
   auto size = file->Size();
   if (!size) return qc::Fail(std::string(MeasuringInstallerFailed));
-  return FileDigest{qc::text::Base64Encode(*sum), *size};
+  return digestOpenFile(*file, *size);
 }
 
 bool matchesManifest(const FileDigest& digest, const models::LatestYaml& manifest) {
@@ -96,7 +105,25 @@ bool matchesManifest(const FileDigest& digest, const models::LatestYaml& manifes
 }
 
 qc::Result<bool> checkDownloadedFile(const Folder& updater, std::string_view fileName, models::LatestYaml manifest) {
-  auto digest = digestDownloadedFile(updater, fileName);
+  auto file = openDownloadedFile(updater, fileName);
+  if (!file) {
+    logger().Error(file.error().text);
+    return qc::Fail(std::string(ReadingInstallerFailed));
+  }
+  auto size = file->Size();
+  if (!size) return qc::Fail(std::string(MeasuringInstallerFailed));
+  // The size decides first: a file of any other size cannot match, and hashing a huge one would
+  // hold every other update for as long as it takes.
+  const bool sizeListed = !manifest.Files.empty() && manifest.Files.front().Size >= 0;
+  if (!sizeListed || *size != static_cast<std::uint64_t>(manifest.Files.front().Size)) {
+    logger().Info(fmt::format("File size {}", *size));
+    logger().Info(sizeListed ? fmt::format("Yaml File Size: {}", manifest.Files.front().Size)
+                             : std::string("Yaml lists no file size"));
+    logger().Info("File is not secure abort to installation process.");
+    return false;
+  }
+  // Never more than the manifest's size: a file still growing is hashed as far as it may go.
+  auto digest = digestOpenFile(*file, *size);
   if (!digest) return qc::Fail(digest.error());
   return matchesManifest(*digest, manifest);
 }

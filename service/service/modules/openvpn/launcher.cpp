@@ -103,8 +103,10 @@ qc::Status Launch(const std::string& email, const std::string& password, const s
   logger().Info("-----", "Open VPN Connect Command" + command);
 
   // The service's handle is closed on every way out; OpenVPN keeps its own copy.
-  auto output = qc::platform::OpenForWriting(users.GetAppDataLocation() + kOutputLogName,
-                                             {.mode = kOutputLogMode, .alsoRead = true});
+  // In the user's folder, reached without following a link the user may have put on the way.
+  auto roaming = users.OpenRoamingFolder();
+  auto output = roaming ? roaming->OpenForWriting(kOutputLogName, {.mode = kOutputLogMode, .alsoRead = true})
+                        : qc::Result<qc::platform::File>(qc::Fail(roaming.error()));
   if (!output) return fail(62005, "openvpn last_connection create error", output.error());
 
   auto process = qc::platform::Process::Start({
