@@ -5,11 +5,24 @@
 // plain accept of the same connection and to a full loopback connect + accept done in-process.
 //
 // Part 2, through the server: one GET on a new connection each time (connect, request, answer,
-// close) against a Server without and with identify_peers, rounds interleaved.
+// close) against a Server without and with identify_peers, rounds interleaved, from a client
+// running as nobody (its programs are looked up) and from one running as root (its account
+// decides).
+//
+// Part 3, what a refusal costs the server: the account lookup that refuses another account, and
+// the worst case of a console user's connection: its socket parked in a local socket's message,
+// held by no process, so every process of the account is read (with 200 of them, 20 descriptors
+// each, standing in for a desktop session).
+//
+// Part 4, one account's flood against another's request: a child running as nobody keeps 15,000
+// connections in flight (closed by the server as they come, opened again at once), then holds
+// 4,200 idle ones; meanwhile root times GETs on new connections, next to the same without flood.
 //
 //   peer_lookup_bench [connections per round, default 300] [rounds, default 5]
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +31,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <future>
@@ -157,6 +172,168 @@ double NewConnectionRequest(uint16_t port) {
   return Micros(Clock::now() - t0);
 }
 
+// Children of `uid` that each hold `descriptors` open descriptors and sleep until killed.
+std::vector<pid_t> SleepingProcesses(uid_t uid, int count, int descriptors) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+      for (int d = 0; d < descriptors; ++d) (void)!::dup(0);
+      ::pause();
+      ::_exit(0);
+    }
+    pids.push_back(pid);
+  }
+  return pids;
+}
+
+void EndAll(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+}
+
+// A connection of `uid` whose socket sits in a local socket's message, held by no process; the
+// child parks it and waits to be killed.
+struct Parked {
+  pid_t child = -1;
+  int accepted = -1;
+};
+
+Parked ParkConnection(int listener, uint16_t port, uid_t uid) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) std::exit(1);
+  int ready[2];
+  if (::pipe(ready) != 0) std::exit(1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+    const int fd = Connect(port);
+    char byte = 'x';
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
+    (void)!::sendmsg(pair[0], &message, 0);
+    ::close(fd);
+    (void)!::write(ready[1], &byte, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char byte;
+  (void)!::read(ready[0], &byte, 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ::close(pair[0]);
+  ::close(pair[1]);  // the message stays in the child's end
+  return {child, ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)};
+}
+
+void RefusalCost(int count) {
+  constexpr uid_t kNobody = 65534;
+  uint16_t port = 0;
+  const int listener = Listen(port);
+  const auto desktop = SleepingProcesses(kNobody, 200, 20);
+  const Parked parked = ParkConnection(listener, port, kNobody);
+  const auto local = End(parked.accepted, true), remote = End(parked.accepted, false);
+  std::vector<double> account, scan;
+  int wrong = 0;
+  for (int i = 0; i < count; ++i) {
+    const auto t0 = Clock::now();
+    auto peer = qc::platform::FindPeerAccount(local, remote);
+    account.push_back(Micros(Clock::now() - t0));
+    if (!peer || peer->uid != kNobody) ++wrong;
+    if (!peer) continue;
+    const auto t1 = Clock::now();
+    auto holders = qc::platform::FindPeerHolders(*peer, 16384);
+    scan.push_back(Micros(Clock::now() - t1));
+    if (holders) ++wrong;
+  }
+  fmt::print("\n  {:<44} {:>9} {:>9} {:>9}\n", "a refusal's lookup, microseconds", "mean", "median", "p99");
+  Row("account of the socket (another account: refused)", account);
+  Row("console user, parked socket: all 200 processes", scan);
+  if (wrong) fmt::print("  ({} lookups did not answer as expected)\n", wrong);
+  ::kill(parked.child, SIGKILL);
+  ::waitpid(parked.child, nullptr, 0);
+  ::close(parked.accepted);
+  EndAll(desktop);
+  ::close(listener);
+}
+
+// A child of nobody keeping `in_flight` connects going (each closed by the server is opened
+// again), or holding `idle` connections, until killed.
+pid_t Flooder(uint16_t port, int in_flight, int idle) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const rlimit files{static_cast<rlim_t>(in_flight + idle + 64), static_cast<rlim_t>(in_flight + idle + 64)};
+  if (::setrlimit(RLIMIT_NOFILE, &files) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  for (int i = 0; i < idle; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    (void)!::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (in_flight == 0) ::pause();
+  std::vector<pollfd> fds(static_cast<size_t>(in_flight));
+  auto open_one = [&](pollfd& p) {
+    p.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)!::connect(p.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    p.events = POLLIN;
+  };
+  for (auto& p : fds) open_one(p);
+  for (;;) {
+    if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
+    for (auto& p : fds) {
+      if (p.revents == 0) continue;
+      ::close(p.fd);  // answered or closed: the next one goes out
+      open_one(p);
+    }
+  }
+}
+
+void Flood(const qc::http::Engine& engine) {
+  qc::http::ServerOptions options{.port = 0, .identify_peers = true};
+  options.may_call = [](const qc::platform::PeerProcess&) -> qc::Status { return qc::Fail("not the console user"); };
+  qc::http::Server server(engine, options);
+  if (!server.Listen()) return;
+  auto serving = std::async(std::launch::async, [&] { server.Serve(); });
+  auto sample = [&](int n) {
+    std::vector<double> times;
+    for (int i = 0; i < n; ++i) {
+      times.push_back(NewConnectionRequest(server.bound_port()) / 1000.0);
+      ::usleep(5000);
+    }
+    return times;
+  };
+  fmt::print("\n  {:<44} {:>9} {:>9} {:>9}\n", "root's GET on a new connection, ms", "mean", "median", "p99");
+  Row("no flood", sample(200));
+  pid_t flooder = Flooder(server.bound_port(), 15000, 0);
+  ::sleep(2);
+  const auto in_flight = sample(200);
+  ::kill(flooder, SIGKILL);
+  ::waitpid(flooder, nullptr, 0);
+  Row("nobody keeps 15,000 connects in flight", in_flight);
+  fmt::print("  {:<44} {:9.1f}\n", "  max", *std::max_element(in_flight.begin(), in_flight.end()));
+  flooder = Flooder(server.bound_port(), 0, 4200);
+  ::sleep(2);
+  const auto idle = sample(200);
+  ::kill(flooder, SIGKILL);
+  ::waitpid(flooder, nullptr, 0);
+  Row("nobody holds 4,200 idle connections", idle);
+  fmt::print("  {:<44} {:9.1f}\n", "  max", *std::max_element(idle.begin(), idle.end()));
+  server.Shutdown();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,7 +374,9 @@ int main(int argc, char** argv) {
   qc::http::Engine engine;
   engine.Group("/").GET("/x", [](qc::http::Context& c) { c.Write(200, "text/plain", "x"); }, qc::http::Runs::kInline);
   qc::http::Server plain(engine, {.port = 0});
-  qc::http::Server identifying(engine, {.port = 0, .identify_peers = true});
+  qc::http::ServerOptions identifying_options{.port = 0, .identify_peers = true};
+  identifying_options.lookups_per_second_per_account = 1e9;  // the lookup's cost, not its rate limit
+  qc::http::Server identifying(engine, identifying_options);
   if (!plain.Listen() || !identifying.Listen()) return 1;
   auto serve_plain = std::async(std::launch::async, [&] { plain.Serve(); });
   auto serve_identifying = std::async(std::launch::async, [&] { identifying.Serve(); });
@@ -237,8 +416,18 @@ int main(int argc, char** argv) {
              "p99", "vs plain");
   const double plain_median = Summarize(without).median;
   Row("server, peers not identified", without, plain_median);
-  Row("server, identify_peers", with, plain_median);
+  Row("server, identify_peers, client nobody", with, plain_median);
+  std::vector<double> root_without, root_with;
+  for (int r = 0; r < rounds; ++r) {
+    for (int i = 0; i < count; ++i) root_without.push_back(NewConnectionRequest(plain.bound_port()));
+    for (int i = 0; i < count; ++i) root_with.push_back(NewConnectionRequest(identifying.bound_port()));
+  }
+  Row("server, peers not identified, client root", root_without, plain_median);
+  Row("server, identify_peers, client root", root_with, plain_median);
   plain.Shutdown();
   identifying.Shutdown();
+
+  RefusalCost(count);
+  Flood(engine);
   return 0;
 }
