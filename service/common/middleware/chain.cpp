@@ -1,5 +1,6 @@
 #include "common/middleware/chain.h"
 
+#include "common/middleware/browser_page_guard.h"
 #include "common/middleware/caller_check.h"
 #include "common/middleware/cors.h"
 #include "common/middleware/local_only.h"
@@ -14,6 +15,7 @@ void UseStandardChain(http::Engine& engine, uint16_t port, std::optional<std::st
   engine.Use(Recovery());
   engine.Use(CORS());
   engine.Use(Security());
+  engine.Use(BrowserPageGuard());
   if (caller_folder) engine.Use(CallerCheck(std::move(*caller_folder)));
   engine.Use(LocalOnly(port));
 }

@@ -8,7 +8,7 @@
 namespace qc::middleware {
 
 // Adds the chain every service uses, in order: RequestLogger, Recovery, CORS, Security,
-// CallerCheck(install folder) when one is given, LocalOnly(port). The caller check needs a server
+// BrowserPageGuard, CallerCheck(install folder) when one is given, LocalOnly(port). The caller check needs a server
 // that identifies its peers (ServerOptions::identify_peers).
 void UseStandardChain(http::Engine& engine, uint16_t port, std::optional<std::string> caller_folder = {});
 
