@@ -288,7 +288,7 @@ TEST_F(Browser, ForeignPageGetsNoHandlerRunOnEitherService) {
 // Its script fetches pass the browser check and the Origin check ("null" is what the desktop
 // UI's own documents may send): only the account-and-program check of the caller refuses them.
 // Enabled once the services apply that check in every build.
-TEST_F(Browser, DISABLED_SandboxedFrameOfAForeignPageGetsNoHandlerRun) {
+TEST_F(Browser, SandboxedFrameOfAForeignPageGetsNoHandlerRun) {
   ASSERT_NO_FATAL_FAILURE(WatchEvents());
   journal_before_ = machine_->Journal();
   const size_t connect_from = machine_->UnitOutput(kConnect).size();
