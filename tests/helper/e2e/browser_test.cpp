@@ -286,8 +286,8 @@ TEST_F(Browser, ForeignPageGetsNoHandlerRunOnEitherService) {
 }
 
 // Its script fetches pass the browser check and the Origin check ("null" is what the desktop
-// UI's own documents may send): only the account-and-program check of the caller refuses them.
-// Enabled once the services apply that check in every build.
+// UI's own documents may send): the caller check refuses them, the browser not being a program
+// of the install folder.
 TEST_F(Browser, SandboxedFrameOfAForeignPageGetsNoHandlerRun) {
   ASSERT_NO_FATAL_FAILURE(WatchEvents());
   journal_before_ = machine_->Journal();
