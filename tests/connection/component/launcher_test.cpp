@@ -328,7 +328,8 @@ TEST_F(Launcher, LaunchFailures) {
   const std::vector<Row> rows = {
       {"roaming folder missing",
        [&] { fs::remove_all(folder); return nullptr; },
-       62003, "ovpn write to temp erroropen " + roaming + "connect.ovpn", ": no such file or directory", {}},
+       62003, "ovpn write to temp erroropen " + roaming.substr(0, roaming.size() - 1), ": no such file or directory",
+       {}},
       {"profile is a folder",
        [&] { fs::create_directory(folder / "connect.ovpn"); return nullptr; },
        62003, "ovpn write to temp erroropen " + roaming + "connect.ovpn", ": is a directory", {"connect.ovpn/"}},

@@ -228,7 +228,9 @@ class Browser : public ::testing::Test {
         EXPECT_TRUE(std::find(seen.begin(), seen.end(), "403 " + request) != seen.end())
             << request << " did not arrive refused; the log after the visit:\n" << ::testing::PrintToString(seen);
         for (const auto& line : seen) {
-          if (line.ends_with(" " + request)) EXPECT_TRUE(line.starts_with("403 ")) << line;
+          if (line.ends_with(" " + request)) {
+            EXPECT_TRUE(line.starts_with("403 ")) << line;
+          }
         }
       }
     };
@@ -327,6 +329,6 @@ TEST_F(Browser, TheSameBrowserInTheInstallFolderIsServed) {
   EXPECT_TRUE(state_changed) << "no state event reached the page: " << *report;
 
   const std::vector<std::string> seen = RequestLines(machine_->UnitOutput(kConnect), connect_from);
-  for (const std::string& line : {"204 OPTIONS /vpn/connect", "200 GET /vpn/state", "101 GET /socket/ws"})
+  for (const std::string line : {"204 OPTIONS /vpn/connect", "200 GET /vpn/state", "101 GET /socket/ws"})
     EXPECT_TRUE(std::find(seen.begin(), seen.end(), line) != seen.end()) << line << " in " << ::testing::PrintToString(seen);
 }
