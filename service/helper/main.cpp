@@ -15,6 +15,7 @@
 #include "common/middleware/caller_check.h"
 #include "common/platform/build_target.h"
 #include "common/platform/executable.h"
+#include "common/platform/listener_process.h"
 #include "common/platform/net.h"
 #include "common/platform/service_manager.h"
 #include "helper/config/constants/constants.h"
@@ -29,9 +30,15 @@ using qc::helpers::logger;
 
 namespace {
 
+// " by process 812 (/usr/bin/nc, account nobody)": who took the port, where that can be told.
+std::string HeldBy(uint16_t port) {
+  const std::string holders = qc::platform::ListenersText({std::string(constants::ListenHost), port});
+  return holders.empty() ? std::string() : " by " + holders;
+}
+
 bool checkPortInUse(std::string_view port) {
   if (qc::platform::ProbeListen(constants::ListenHost, constants::PortNumber)) return false;
-  logger().Error(99004, fmt::format("Port {} is already in use\n", port));
+  logger().Error(99004, fmt::format("Port {} is already in use{}\n", port, HeldBy(constants::PortNumber)));
   return true;
 }
 

@@ -3,10 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fmt/format.h>
+
 #include "connection/support/notify_socket.h"
 #include "connection/support/running_service.h"
 #include "support/http_client.h"
 #include "support/standard_headers.h"
+#include "support/test_paths.h"
 
 using namespace qc::testing;
 
@@ -113,7 +117,11 @@ TEST_F(Spine, SecondCopyExitsOneAfterThePortEntries) {
   EXPECT_NE(log.find("[WARNING] -*- %code% -*- Check port in uselisten tcp 127.0.0.1:49203: bind: address already in use\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("[ERROR] -*- 99004 -*- Port 49203 is already in use\n\n"), std::string::npos) << log;
+  // The entry names who holds the port: the first copy.
+  const std::string holder = fmt::format("process {} ({}, account root)", service_.process().pid(),
+                                         std::filesystem::canonical(ServiceExecutable()).string());
+  EXPECT_NE(log.find("[ERROR] -*- 99004 -*- Port 49203 is already in use by " + holder + "\n\n"), std::string::npos)
+      << log;
 }
 
 TEST_F(Spine, CtrlCStopsTheService) {

@@ -1,7 +1,15 @@
 // The helper service's control of the connection service, both real executables on their real
 // ports, with the Linux stand-ins and the development service manager.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +31,96 @@ const std::string kConnect = "quelvar-connect-service";
 std::string Envelope(bool status, std::string_view code, std::string_view description) {
   return fmt::format(R"j({{"status":{},"message":{{"code":"{}","description":"{}"}},"results":null}})j",
                      status ? "true" : "false", code, description);
+}
+
+// Another account's program that takes the connection service's port as soon as it is free and
+// passes on everything sent to it: a forked child running as nobody.
+class Squatter {
+ public:
+  static constexpr uid_t kNobody = 65534;
+
+  Squatter() {
+    int bound[2], heard[2];
+    if (::pipe2(bound, O_CLOEXEC) != 0 || ::pipe2(heard, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+          ::setresuid(kNobody, kNobody, kNobody) != 0) {
+        ::_exit(126);
+      }
+      Serve(bound[1], heard[1]);
+      ::_exit(0);
+    }
+    ::close(bound[1]);
+    ::close(heard[1]);
+    bound_ = bound[0];
+    heard_ = heard[0];
+    ::fcntl(heard_, F_SETFL, O_NONBLOCK);
+  }
+  ~Squatter() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(bound_);
+    ::close(heard_);
+  }
+  pid_t pid() const { return pid_; }
+  // It holds the port, within `limit`.
+  bool WaitBound(std::chrono::milliseconds limit) {
+    pollfd wait{bound_, POLLIN, 0};
+    char byte;
+    return ::poll(&wait, 1, static_cast<int>(limit.count())) == 1 && ::read(bound_, &byte, 1) == 1;
+  }
+  // Everything sent to it so far, each connection it took marked by a line "connection".
+  std::string Heard() {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(heard_, buffer, sizeof buffer)) > 0) heard_so_far_.append(buffer, static_cast<size_t>(n));
+    return heard_so_far_;
+  }
+
+ private:
+  // Tries to bind for up to 60 s, then accepts and reads for up to 60 s more.
+  static void Serve(int bound, int heard) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kConnectPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool taken = false;
+    for (int attempt = 0; attempt < 300'000 && !taken; ++attempt) {
+      taken = ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+      if (!taken) ::usleep(200);
+    }
+    if (!taken || ::listen(listener, 16) != 0) return;
+    (void)!::write(bound, "b", 1);
+    for (int round = 0; round < 600; ++round) {
+      pollfd wait{listener, POLLIN, 0};
+      if (::poll(&wait, 1, 100) != 1) continue;
+      const int connection = ::accept(listener, nullptr, nullptr);
+      if (connection < 0) continue;
+      (void)!::write(heard, "connection\n", 11);
+      char buffer[4096];
+      pollfd data{connection, POLLIN, 0};
+      ssize_t n;
+      while (::poll(&data, 1, 500) == 1 && (n = ::read(connection, buffer, sizeof buffer)) > 0)
+        (void)!::write(heard, buffer, static_cast<size_t>(n));
+      ::close(connection);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int bound_ = -1, heard_ = -1;
+  std::string heard_so_far_;
+};
+
+// How the helper's log names the squatter.
+std::string SquatterText(const Squatter& squatter) {
+  return fmt::format("process {} ({}, account nobody)", squatter.pid(),
+                     std::filesystem::canonical("/proc/self/exe").string());
 }
 
 class Control : public ::testing::Test {
@@ -166,4 +264,44 @@ TEST_F(Control, VerbsFailOnlyWhenTheirCommandCannotRun) {
     EXPECT_TRUE(machine_.helper().WaitForLog("[ERROR] -*- " + c.code + " -*- ")) << c.route;
   }
   EXPECT_TRUE(ConnectServiceJournal().empty());
+}
+
+// A user who binds the connection service's port while /restart-service has it down gets no
+// "services restarted": the route fails and names the holder, the service's own start names it
+// too, and nothing reaches the squatter.
+TEST_F(Control, RestartFailsWhenAnotherAccountTookThePort) {
+  StartConnectService();
+  Squatter squatter;
+  ASSERT_GT(squatter.pid(), 0);
+  EXPECT_FALSE(squatter.WaitBound(200ms));  // the service holds the port so far
+
+  auto r = Get("/restart-service");
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_TRUE(squatter.WaitBound(1s)) << machine_.helper().Log();
+  EXPECT_EQ(r->status, 400) << machine_.helper().Log();
+  EXPECT_EQ(r->body, Envelope(false, "100002", "could not restart service"));
+  const std::string held = "127.0.0.1:49203 is held by " + SquatterText(squatter) + ", not by the connection service";
+  EXPECT_TRUE(machine_.helper().WaitForLog("[ERROR] -*- 110001 -*- " + held));
+  EXPECT_TRUE(machine_.helper().WaitForLog("[ERROR] -*- 100002 -*- " + held));
+  EXPECT_EQ(machine_.helper().Log().find("services restarted"), std::string::npos);
+  // The started service found its port taken and said by whom.
+  const std::string port_entry = "Port 49203 is already in use by " + SquatterText(squatter) + "\n";
+  for (int i = 0; i < 100 && machine_.UnitOutput(kConnect).find(port_entry) == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(machine_.UnitOutput(kConnect).find(port_entry), std::string::npos) << machine_.UnitOutput(kConnect);
+  EXPECT_EQ(squatter.Heard(), "");
+}
+
+// The same for /load-service with the port taken before the service is started.
+TEST_F(Control, LoadFailsWhenAnotherAccountHoldsThePort) {
+  Squatter squatter;
+  ASSERT_TRUE(squatter.WaitBound(5s));
+  auto r = Get("/load-service");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 400) << machine_.helper().Log();
+  EXPECT_EQ(r->body, Envelope(false, "80005", "Could not background service loaded."));
+  const std::string held = "127.0.0.1:49203 is held by " + SquatterText(squatter) + ", not by the connection service";
+  EXPECT_TRUE(machine_.helper().WaitForLog("[ERROR] -*- 81006 -*- " + held));
+  EXPECT_TRUE(machine_.helper().WaitForLog("[ERROR] -*- 80005 -*- " + held));
+  EXPECT_EQ(squatter.Heard(), "");
 }

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <fmt/format.h>
+
 #include "connection/support/notify_socket.h"
 #include "helper/support/installed_services.h"
 #include "support/http_client.h"
@@ -73,7 +76,10 @@ TEST_F(HelperHost, SecondCopyExitsOneWithOnlyThePortEntry) {
   ServiceProcess second({.executable = HelperExecutable(), .env = machine_.env()});
   ASSERT_TRUE(second.Start());
   EXPECT_EQ(second.WaitExit(), 1);
-  EXPECT_NE(second.Log().find("[ERROR] -*- 99004 -*- Port 49205 is already in use\n\n"), std::string::npos)
+  const std::string holder = fmt::format("process {} ({}, account root)", machine_.helper().pid(),
+                                         std::filesystem::canonical(HelperExecutable()).string());
+  EXPECT_NE(second.Log().find("[ERROR] -*- 99004 -*- Port 49205 is already in use by " + holder + "\n\n"),
+            std::string::npos)
       << second.Log();
   EXPECT_EQ(second.Log().find("Check port in use"), std::string::npos);
 }

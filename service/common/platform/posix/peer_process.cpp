@@ -1,4 +1,4 @@
-// The peer of a loopback connection on Linux: the socket diagnostics netlink finds the peer's
+// The peer of a loopback connection on Linux: the socket diagnostics (sock_diag.h) find the peer's
 // socket by the exact four-tuple (its inode and owner), then /proc finds the process holding
 // that inode. Scanning /proc is the expensive part, so the recent holders, then the processes of
 // the socket's owner are looked at first, and the scan stops at the first holder.
@@ -7,9 +7,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pwd.h>
@@ -35,6 +32,7 @@
 #include <vector>
 
 #include "common/platform/os_error.h"
+#include "common/platform/posix/sock_diag.h"
 
 namespace qc::platform {
 namespace {
@@ -87,96 +85,18 @@ int ProcFolder() {
   return proc.fd;
 }
 
-// One sock_diag socket per looking-up thread, kept open: opening one costs more than the query.
-// Dropped after a failure, so the next query starts on a fresh one.
-class DiagSocket {
- public:
-  int get() {
-    if (fd_ < 0) {
-      fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-      const timeval limit{1, 0};  // the kernel answers at once; this only bounds a surprise
-      if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    }
-    return fd_;
-  }
-  void Drop() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  uint32_t NextSequence() { return ++sequence_; }
-  ~DiagSocket() { Drop(); }
-
- private:
-  int fd_ = -1;
-  uint32_t sequence_ = 0;
-};
-
 // Asks the kernel for the one socket whose own end is `peer` and whose other end is `ours`.
 Result<PeerSocket> QuerySocket(const Address& peer, uint16_t peer_port, const Address& ours, uint16_t our_port) {
-  thread_local DiagSocket diag;
-  struct DropOnFailure {
-    DiagSocket& diag;
-    bool ok = false;
-    ~DropOnFailure() {
-      if (!ok) diag.Drop();
-    }
-  } guard{diag};
-  const int nl = diag.get();
-  if (nl < 0) return Fail("sock_diag: " + ErrorText(errno));
-  const uint32_t sequence = diag.NextSequence();
-
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;  // no dump: the exact four-tuple only
-  message.header.nlmsg_seq = sequence;
-  message.request.sdiag_family = static_cast<uint8_t>(peer.family);
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0u;
-  inet_diag_sockid& id = message.request.id;
-  id.idiag_sport = htons(peer_port);
-  id.idiag_dport = htons(our_port);
-  std::memcpy(id.idiag_src, peer.words.data(), sizeof id.idiag_src);
-  std::memcpy(id.idiag_dst, ours.words.data(), sizeof id.idiag_dst);
-  id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-    return Fail("sock_diag: " + ErrorText(errno));
-
-  alignas(nlmsghdr) std::array<char, 8192> buffer;
-  ssize_t n;
-  do {
-    n = ::recv(nl, buffer.data(), buffer.size(), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail("sock_diag: " + ErrorText(errno));
-
-  int length = static_cast<int>(n);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
-    if (h->nlmsg_seq != sequence) continue;  // a late answer to an earlier query
-    guard.ok = true;                         // the kernel answered: the socket is fine
-    if (h->nlmsg_type == NLMSG_ERROR) {
-      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-      if (error->error == -ENOENT) return Fail("no such connection");
-      return Fail("sock_diag: " + ErrorText(-error->error));
-    }
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    // Without an established socket the kernel's lookup falls back to a listener on that port:
-    // not the peer.
-    if (found->idiag_state == TCP_LISTEN || found->id.idiag_dport != htons(our_port) ||
-        std::memcmp(found->id.idiag_dst, ours.words.data(), sizeof found->id.idiag_dst) != 0) {
-      return Fail("no such connection");
-    }
-    if (found->idiag_inode == 0) return Fail("connection closed by its process");
-    return PeerSocket{found->idiag_uid, found->idiag_inode};
+  auto found = posix::LookUpTcpSocket(peer.family, {peer.words, peer_port}, {ours.words, our_port});
+  if (!found) return Fail(found.error());
+  // Without an established socket the kernel's lookup falls back to a listener on that port:
+  // not the peer.
+  if (!*found || (*found)->state == TCP_LISTEN || (*found)->other.port != our_port ||
+      (*found)->other.address != ours.words) {
+    return Fail("no such connection");
   }
-  return Fail("sock_diag: no answer");
+  if ((*found)->inode == 0) return Fail("connection closed by its process");
+  return PeerSocket{(*found)->uid, (*found)->inode};
 }
 
 // A name in /proc or /proc/<pid>/fd that is a number: a pid or a descriptor.

@@ -24,6 +24,13 @@ inline constexpr std::string_view ConnectServiceRestartURL = "http://127.0.0.1:4
 inline constexpr std::chrono::seconds DisconnectConnectTimeout{5};
 inline constexpr std::chrono::seconds DisconnectTotalTimeout{30};
 
+// Where the connection service listens; after starting it, the helper waits this long for its
+// listener there (the service manager reports it started before it serves), looking this often.
+inline constexpr std::string_view ConnectServiceHost = "127.0.0.1";
+inline constexpr unsigned short ConnectServicePort = 49203;
+inline constexpr std::chrono::seconds ConnectServiceListenWait{20};
+inline constexpr std::chrono::milliseconds ConnectServiceListenPoll{100};
+
 // The connection service's welcome route: it answers 200 while that service runs.
 inline constexpr std::string_view ConnectServiceWelcomeURL = "http://localhost:49203/";
 // The diagnostic route answers within this; the collection itself goes on to its end.

@@ -4,6 +4,7 @@
 #include "common/constants/commands.h"
 #include "common/helpers/log.h"
 #include "helper/helpers/program.h"
+#include "helper/modules/connectService/listener_check.h"
 
 namespace qch::modules {
 
@@ -49,6 +50,14 @@ qc::Status KillService() {
 
 qc::Status UnloadService() { return Run(TwoVerbs("stop", "uninstall"), "81004"); }
 
-qc::Status LoadService() { return Run(TwoVerbs("install", "start"), "81006"); }
+qc::Status LoadService() {
+  if (auto ran = Run(TwoVerbs("install", "start"), "81006"); !ran) return ran;
+  // A service that was running already keeps its listener: that one is checked then.
+  if (auto ours = CheckConnectServiceListener(); !ours) {
+    logger().Error("81006", ours.error().text);
+    return ours;
+  }
+  return {};
+}
 
 }  // namespace qch::modules

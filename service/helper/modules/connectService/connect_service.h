@@ -14,7 +14,8 @@ std::string ConnectServiceFolder();
 qc::Status KillService();
 // The stop verb, then the uninstall verb (both run; the last one's outcome counts).
 qc::Status UnloadService();
-// The install verb, then the start verb (both run; the last one's outcome counts).
+// The install verb, then the start verb (both run; the last one's outcome counts); then the
+// service's port must be held by the installed service running as the system account.
 qc::Status LoadService();
 
 }  // namespace qch::modules

@@ -7,6 +7,7 @@
 #include "helper/config/constants/constants.h"
 #include "helper/helpers/program.h"
 #include "helper/modules/connectService/connect_service.h"
+#include "helper/modules/connectService/listener_check.h"
 
 namespace qch::modules {
 
@@ -38,12 +39,17 @@ qc::Status DisconnectAllVPNFromBackground() {
 }
 
 qc::Status RestartService() {
+  const std::vector<uint32_t> replaced = ConnectServiceListenerPids();
   (void)helpers::ExecuteCommand(cmd::KillConnectService, "", qc::helpers::NoTimeout);
   auto started = helpers::ExecuteCommand(qc::text::Fill(cmd::ServiceVerbFormat, {cmd::ConnectServiceExe, "start"}),
                                          ConnectServiceFolder(), qc::helpers::NoTimeout);
   if (!started) {
     logger().Error("110001", started.error().text);
     return std::unexpected(started.error());
+  }
+  if (auto ours = CheckConnectServiceListener(replaced); !ours) {
+    logger().Error("110001", ours.error().text);
+    return ours;
   }
   return {};
 }

@@ -9,7 +9,8 @@ namespace qch::modules {
 // ("Unauthorized", "User not found", "Cloud Internal server error", "Error occured").
 qc::Status DisconnectAllVPNFromBackground();
 
-// Kills every process of the connection service, whether that works or not, then runs its start verb.
+// Kills every process of the connection service, whether that works or not, then runs its start
+// verb; succeeds once the new process, and no one else, listens on the service's port.
 qc::Status RestartService();
 
 }  // namespace qch::modules
