@@ -48,6 +48,7 @@ class ProductionLog : public ::testing::Test {
       GTEST_SKIP() << "no production build at " << executable_
                    << " (./test builds it; QUELVAR_PRODUCTION_RUNTIME names another runtime folder)";
     env_ = ServiceTestEnv(root_.str());
+    MakeConsoleUserProfile(root_.str());
     fs::create_directories(root_.path() / "units");
     env_["QUELVAR_SYSTEMD_UNIT_DIR"] = (root_.path() / "units").string();
   }
@@ -109,10 +110,8 @@ TEST_F(ProductionLog, ServingLogsIntoTheUsersFileFromTheExecutablesFolder) {
   EXPECT_EQ(content.find(location), 19u) << "the location is the first entry";
   EXPECT_GT(content.find(mode), content.find(location)) << content;
 
-  // The roaming folder did not exist yet: the set-up says so on standard output and goes on.
-  EXPECT_NE(p.Output().find("Error opening file open " + log->windows + ": no such file or directory\n"),
-            std::string::npos)
-      << p.Output();
+  // The roaming folder did not exist yet: it was made below the profile, before the first entry.
+  EXPECT_EQ(p.Output().find("Error opening file"), std::string::npos) << p.Output();
 
   p.Signal(SIGTERM);
   ASSERT_EQ(p.WaitExit(std::chrono::seconds(15)), 0);

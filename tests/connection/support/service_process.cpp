@@ -1,7 +1,12 @@
 #include "connection/support/service_process.h"
 
+#include <pwd.h>
+
+#include <filesystem>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -39,6 +45,15 @@ std::map<std::string, std::string> ServiceTestEnv(const std::string& root, const
           {"ProgramData", "C:\\ProgramData"},
           {"QUELVAR_SYSTEMD_UNIT_DIR", root + "/units"},
           {"QUELVAR_SYSTEMCTL", RuntimeDir() + "/dev/systemctl"}};
+}
+
+void MakeConsoleUserProfile(const std::string& root) {
+  std::string user;
+  if (const char* sudo_user = std::getenv("SUDO_USER"); sudo_user && *sudo_user) user = sudo_user;
+  else if (const passwd* account = ::getpwuid(::geteuid())) user = account->pw_name;
+  else user = std::to_string(::geteuid());
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(root) / "drives/C/Users" / user, ec);
 }
 
 ServiceProcess::ServiceProcess(Options options) : options_(std::move(options)), scratch_path_(scratch_.str()) {

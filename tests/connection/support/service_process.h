@@ -57,6 +57,12 @@ class ServiceProcess {
 std::map<std::string, std::string> ServiceTestEnv(const std::string& root,
                                                   const std::string& first_on_path = "");
 
+// Makes the profile folder under `root`'s drive root of whoever the stand-in names as the console
+// user when no login record seats anyone (the one who ran sudo, else this process's account), as
+// a real machine has it: the services reach a user's roaming folder from the profile and never
+// make a profile themselves.
+void MakeConsoleUserProfile(const std::string& root);
+
 // Reads a whole file; empty when missing.
 std::string ReadFile(const std::string& path);
 

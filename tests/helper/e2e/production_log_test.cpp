@@ -39,6 +39,7 @@ TEST(HelperProductionLog, EntriesGoToHelperLogInEveryRole) {
   const std::string executable = ProductionHelper();
   if (::access(executable.c_str(), X_OK) != 0) GTEST_SKIP() << "no production build at " << executable;
   InstalledServices machine;
+  MakeConsoleUserProfile(machine.root());
 
   ServiceProcess verb({.executable = executable, .args = {"-service", "bogus"}, .env = machine.env(),
                        .working_dir = machine.root()});
