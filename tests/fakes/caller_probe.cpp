@@ -1,7 +1,10 @@
-// A small HTTP client for the callers' check: sends one GET (or a WebSocket handshake) to
-// 127.0.0.1:<port> and prints the answer's status code. The end-to-end test copies it into
+// A small HTTP client for the callers' check: sends one GET (or a WebSocket handshake, or a POST)
+// to 127.0.0.1:<port> and prints the answer's status code. The end-to-end test copies it into
 // folders and runs it under other accounts, so it depends on nothing but the C library.
 //   caller_probe <port> <target> [websocket]
+//   caller_probe <port> <target> post <json body>
+//     POSTs the body as JSON and prints the status code, then the answer's body on the next line.
+//     It waits up to a minute: a diagnostic bundle takes a while.
 //   caller_probe <port> <target> stopped-holder|traced-holder <program>
 //     starts <program> (with the argument "sleep") holding the socket too, stops it (or traces
 //     it, which leaves it running), and only then connects and sends the request: another program
@@ -27,11 +30,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc < 3) {
-    std::fputs("usage: caller_probe <port> <target> [websocket]\n", stderr);
+    std::fputs("usage: caller_probe <port> <target> [websocket | post <json body>]\n", stderr);
     return 2;
   }
   const int port = std::atoi(argv[1]);
-  std::string request = std::string("GET ") + argv[2] + " HTTP/1.1\r\nHost: 127.0.0.1:" + argv[1] + "\r\n";
+  const bool post = argc > 4 && std::strcmp(argv[3], "post") == 0;
+  std::string request = std::string(post ? "POST " : "GET ") + argv[2] + " HTTP/1.1\r\nHost: 127.0.0.1:" + argv[1] + "\r\n";
   const bool stopped_holder = argc > 4 && std::strcmp(argv[3], "stopped-holder") == 0;
   const bool traced_holder = argc > 4 && std::strcmp(argv[3], "traced-holder") == 0;
   if (argc > 3 && std::strcmp(argv[3], "websocket") == 0) {
@@ -40,10 +44,14 @@ int main(int argc, char** argv) {
   } else {
     request += "Connection: close\r\n";
   }
+  if (post) {
+    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(std::strlen(argv[4])) + "\r\n";
+  }
   request += "\r\n";
+  if (post) request += argv[4];
 
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const timeval limit{5, 0};
+  const timeval limit{post ? 60 : 5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in address{};
@@ -83,9 +91,10 @@ int main(int argc, char** argv) {
     std::perror("send");
     return 1;
   }
+  // The head only; for a POST the whole answer, which ends when the service closes.
   std::string answer;
   char buffer[4096];
-  while (answer.find("\r\n\r\n") == std::string::npos && answer.size() < 65536) {
+  while ((post || answer.find("\r\n\r\n") == std::string::npos) && answer.size() < 65536) {
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     answer.append(buffer, static_cast<size_t>(n));
@@ -97,5 +106,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("%s\n", answer.substr(9, 3).c_str());
+  if (post) {
+    const size_t body = answer.find("\r\n\r\n");
+    std::printf("%s\n", body == std::string::npos ? "" : answer.c_str() + body + 4);
+  }
   return 0;
 }
