@@ -66,15 +66,6 @@ Status FindPeerHolders(PeerProcess& peer, size_t max_descriptors);
 // letter case aside.
 bool IsAccountOf(std::string_view account, std::string_view name);
 
-// The same answer where it comes cheaply enough for a thread that serves connections: when the
-// process that held the last peer holds this one too (a client's next connection). Nothing
-// otherwise, and then FindPeerProcess decides.
-std::optional<PeerProcess> FindRecentPeerProcess(const TcpEndpoint& local, const TcpEndpoint& remote);
-
-// The connection found for `peer` has ended. Where its process held it is likely where it holds
-// its next one, which is then looked at first.
-void NotePeerConnectionEnded(const PeerProcess& peer);
-
 // Whether the absolute native `path` lies inside `folder`: the folder, a separator, then at
 // least one name, and no empty, "." or ".." step anywhere, so neither "<folder>2\x" nor
 // "<folder>\..\x" passes. Letter case counts on POSIX, not on Windows. Both are compared as

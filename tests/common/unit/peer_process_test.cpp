@@ -50,12 +50,9 @@ class Loopback : public ::testing::Test {
 
   os::Socket Accept() { return os::Accept(listener_); }
 
-  // The peer of a connection we accepted, by the full lookup and by the I/O threads' one.
+  // The peer of a connection we accepted.
   static Result<PeerProcess> PeerOf(const os::Socket& accepted) {
     return FindPeerProcess(accepted.Local(), accepted.Remote());
-  }
-  static std::optional<PeerProcess> RecentPeerOf(const os::Socket& accepted) {
-    return FindRecentPeerProcess(accepted.Local(), accepted.Remote());
   }
 #ifndef _WIN32
   // Has a child running as root connect, and checks that the lookup names root.
@@ -161,8 +158,7 @@ void Loopback::ExpectConnectionAsRoot(ConnectingChild& child) {
 // The holder is another process: the scan must look beyond ourselves, and the answer is that
 // process, not the parent that accepted. Two children hold a connection each: the process found
 // for one connection is tried first for the next, and must not be taken for its holder. The
-// first holds its connection on descriptor 0 only, which the scan must not pass over. The cheap
-// lookup of the I/O threads answers only for the latest holder.
+// first holds its connection on descriptor 0 only, which the scan must not pass over.
 TEST_F(Loopback, ConnectionOfAChildResolvesToTheChild) {
 #ifdef _WIN32
   GTEST_SKIP() << "the child that holds the connection is made with fork(), which Windows lacks";
@@ -177,12 +173,8 @@ TEST_F(Loopback, ConnectionOfAChildResolvesToTheChild) {
   const std::vector<std::pair<const os::Socket*, pid_t>> lookups = {
       {&acceptedFirst, first.pid()}, {&acceptedSecond, second.pid()}, {&acceptedFirst, first.pid()}};
   std::vector<Result<PeerProcess>> found;
-  // After those, the cheap lookup knows the latest holder (the first child) and no other.
-  std::optional<PeerProcess> cheapFirst, cheapSecond;
   if (bothHeld) {
     for (const auto& [accepted, holder] : lookups) found.push_back(PeerOf(*accepted));
-    cheapFirst = RecentPeerOf(acceptedFirst);
-    cheapSecond = RecentPeerOf(acceptedSecond);
   }
   ASSERT_TRUE(bothHeld);
   for (size_t i = 0; i < lookups.size(); ++i) {
@@ -190,50 +182,6 @@ TEST_F(Loopback, ConnectionOfAChildResolvesToTheChild) {
     EXPECT_EQ(found[i]->pid, static_cast<uint32_t>(lookups[i].second)) << "lookup " << i;
     EXPECT_EQ(found[i]->executable, os::OwnExecutable());
   }
-  ASSERT_TRUE(cheapFirst);
-  EXPECT_EQ(cheapFirst->pid, static_cast<uint32_t>(first.pid()));
-  EXPECT_FALSE(cheapSecond) << cheapSecond->pid;
-#endif
-}
-
-// Where a client held a connection that ended is where its next one is looked for first, even in
-// a process with too many descriptors to list on an I/O thread; a place that now holds another
-// connection is only a place to look, never the answer.
-TEST_F(Loopback, AnEndedConnectionsDescriptorIsLookedAtFirstAndChecked) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the client is made with fork(), which Windows lacks";
-#else
-  ConnectingChild child(port_, 300);
-  ASSERT_GT(child.pid(), 0);
-  const int first = child.Connect();
-  ASSERT_GT(first, 0);
-  os::Socket acceptedFirst = Accept();
-  auto peer = PeerOf(acceptedFirst);
-  ASSERT_TRUE(peer) << peer.error().text;
-  EXPECT_EQ(peer->pid, static_cast<uint32_t>(child.pid()));
-  EXPECT_EQ(peer->descriptor, first);
-  EXPECT_FALSE(RecentPeerOf(acceptedFirst))
-      << "a process with over 256 descriptors is not listed on an I/O thread";
-
-  NotePeerConnectionEnded(*peer);
-  child.Close(first);
-  const int next = child.Connect();
-  ASSERT_EQ(next, first) << "the lowest free descriptor";
-  os::Socket acceptedNext = Accept();
-  auto found = RecentPeerOf(acceptedNext);
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->pid, static_cast<uint32_t>(child.pid()));
-  EXPECT_EQ(found->descriptor, next);
-
-  // `next` is noted as ended while it still holds its connection; the third one is elsewhere.
-  NotePeerConnectionEnded(*found);
-  const int third = child.Connect();
-  ASSERT_GT(third, 0);
-  os::Socket acceptedThird = Accept();
-  EXPECT_FALSE(RecentPeerOf(acceptedThird));
-  auto third_peer = PeerOf(acceptedThird);
-  ASSERT_TRUE(third_peer) << third_peer.error().text;
-  EXPECT_EQ(third_peer->descriptor, third);
 #endif
 }
 
@@ -255,9 +203,6 @@ TEST_F(Loopback, TheAccountIsThePeersEffectiveOneAsItIsNow) {
   EXPECT_EQ(after->pid, static_cast<uint32_t>(child.pid()));
   EXPECT_EQ(after->account, NameOf(ConnectingChild::kNobody));
   EXPECT_FALSE(after->privileged);
-  auto recent = RecentPeerOf(asNobody);
-  ASSERT_TRUE(recent);
-  EXPECT_EQ(recent->account, NameOf(ConnectingChild::kNobody));
 #endif
 }
 

@@ -1,7 +1,8 @@
 // The peer of a loopback connection on Linux: the socket diagnostics (sock_diag.h) find the peer's
 // socket by the exact four-tuple (its inode and owner), then /proc finds the process holding
-// that inode. Scanning /proc is the expensive part, so the recent holders, then the processes of
-// the socket's owner are looked at first, and the scan stops at the first holder.
+// that inode. Scanning /proc is the expensive part: FindPeerAccount needs none of it, FindPeerHolders
+// reads only the owner's processes, and FindPeerProcess looks at the owner's processes first and
+// stops at the first holder.
 #include "common/platform/peer_process.h"
 
 #include <arpa/inet.h>
@@ -108,59 +109,6 @@ std::optional<int> NumberOf(const char* name) {
   return number;
 }
 
-// Descriptors of processes that held a connection of ours which has ended since. A client that
-// closes a connection and opens the next one gets the same descriptor number back (the lowest
-// free one), so its next connection most often sits where one of its last ones did; with several
-// ended, where the one that ended first did. Only the order of the search comes from here.
-class FreedDescriptors {
- public:
-  static constexpr size_t kCount = 16;
-  struct Freed {
-    int pid = 0;
-    int fd = -1;
-  };
-
-  void Add(int pid, int fd) {
-    std::lock_guard lock(mutex_);
-    Remove(pid, fd);
-    if (count_ == kCount) Remove(entries_.front().pid, entries_.front().fd);  // the oldest makes room
-    entries_[count_++] = Freed{pid, fd};
-  }
-
-  void Taken(int pid, int fd) {
-    std::lock_guard lock(mutex_);
-    Remove(pid, fd);
-  }
-
-  // Those of `pid`, the one that ended first first.
-  std::vector<int> Of(int pid) {
-    std::vector<int> fds;
-    std::lock_guard lock(mutex_);
-    for (size_t i = 0; i < count_; ++i) {
-      if (entries_[i].pid == pid) fds.push_back(entries_[i].fd);
-    }
-    return fds;
-  }
-
- private:
-  void Remove(int pid, int fd) {
-    auto end = entries_.begin() + static_cast<std::ptrdiff_t>(count_);
-    auto at = std::find_if(entries_.begin(), end, [&](const Freed& e) { return e.pid == pid && e.fd == fd; });
-    if (at == end) return;
-    std::rotate(at, at + 1, end);  // keeps the rest oldest first
-    --count_;
-  }
-
-  std::mutex mutex_;
-  std::array<Freed, kCount> entries_{};  // oldest first
-  size_t count_ = 0;
-};
-
-FreedDescriptors& Freed() {
-  static FreedDescriptors freed;
-  return freed;
-}
-
 // Whether the link at `path` in folder `dir` reads `link`.
 bool LinkIs(int dir, const char* path, std::string_view link) {
   std::array<char, 64> target;  // longer targets are not sockets
@@ -168,25 +116,11 @@ bool LinkIs(int dir, const char* path, std::string_view link) {
   return n == static_cast<ssize_t>(link.size()) && std::string_view(target.data(), link.size()) == link;
 }
 
-// Whether descriptor `fd` of process `pid` is `link`.
-bool Holds(int proc, int pid, int fd, std::string_view link) {
-  return LinkIs(proc, fmt::format("{}/fd/{}", pid, fd).c_str(), link);
-}
-
-// The number of the descriptor in /proc/<pid>/fd that holds `link` ("socket:[<inode>]"), if any.
-// Where the process's ended connections were is looked at first. Then its descriptors, the
-// highest numbers first: the low ones hold what a process opened first and keeps (its standard
-// streams, its event loop), so a connection just made sits among the high ones more often than
-// not. Those are not read when the process has more than `at_most` descriptors.
-std::optional<int> FindDescriptor(int proc, int pid, std::string_view link,
-                                  size_t at_most = std::numeric_limits<size_t>::max()) {
-  const std::vector<int> freed = Freed().Of(pid);
-  for (int fd : freed) {
-    if (Holds(proc, pid, fd, link)) {
-      Freed().Taken(pid, fd);
-      return fd;
-    }
-  }
+// The number of the descriptor in /proc/<pid>/fd that holds `link` ("socket:[<inode>]"), if any,
+// the highest numbers first: the low ones hold what a process opened first and keeps (its
+// standard streams, its event loop), so a connection just made sits among the high ones more
+// often than not.
+std::optional<int> FindDescriptor(int proc, int pid, std::string_view link) {
   const int fd_dir = ::openat(proc, fmt::format("{}/fd", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_dir < 0) return std::nullopt;  // ended meanwhile, or a kernel thread
   DIR* entries = ::fdopendir(fd_dir);
@@ -198,11 +132,9 @@ std::optional<int> FindDescriptor(int proc, int pid, std::string_view link,
   while (dirent* entry = ::readdir(entries)) {
     if (auto fd = NumberOf(entry->d_name)) descriptors.push_back(*fd);
   }
-  if (descriptors.size() > at_most) descriptors.clear();
   std::sort(descriptors.begin(), descriptors.end(), std::greater<>());
   std::optional<int> found;
   for (int fd : descriptors) {
-    if (std::find(freed.begin(), freed.end(), fd) != freed.end()) continue;  // looked at above
     if (LinkIs(fd_dir, fmt::format_int(fd).c_str(), link)) {
       found = fd;
       break;
@@ -307,8 +239,7 @@ struct Holder {
 };
 
 // The first of `pids` that holds `link`.
-template <typename Pids>
-std::optional<Holder> FirstHolder(int proc, const Pids& pids, std::string_view link) {
+std::optional<Holder> FirstHolder(int proc, const std::vector<int>& pids, std::string_view link) {
   for (int pid : pids) {
     if (pid <= 0) continue;
     if (auto fd = FindDescriptor(proc, pid, link)) return Holder{pid, *fd};
@@ -319,9 +250,8 @@ std::optional<Holder> FirstHolder(int proc, const Pids& pids, std::string_view l
 // Reading a process's descriptors is what costs, so the likely holders go first: the processes
 // of the socket's owner (/proc/<pid> belongs to the process's effective account), newest first,
 // since a client is usually younger than the daemons of the machine; then the rest the same way,
-// our own process last (it holds every accepted connection, the peer's end only in tests). Those
-// in `looked_at` are left out.
-std::vector<int> ScanOrder(int proc, uint32_t owner_uid, std::span<const int> looked_at) {
+// our own process last (it holds every accepted connection, the peer's end only in tests).
+std::vector<int> ScanOrder(int proc, uint32_t owner_uid) {
   const int listing = ::openat(proc, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return {};
   DIR* processes = ::fdopendir(listing);
@@ -333,7 +263,7 @@ std::vector<int> ScanOrder(int proc, uint32_t owner_uid, std::span<const int> lo
   std::vector<int> owners, others;
   while (dirent* entry = ::readdir(processes)) {
     const auto pid = NumberOf(entry->d_name);
-    if (!pid || std::find(looked_at.begin(), looked_at.end(), *pid) != looked_at.end()) continue;
+    if (!pid) continue;
     struct stat st{};
     const bool owner = *pid != self && ::fstatat(proc, entry->d_name, &st, 0) == 0 && st.st_uid == owner_uid;
     (owner ? owners : others).push_back(*pid);
@@ -345,46 +275,14 @@ std::vector<int> ScanOrder(int proc, uint32_t owner_uid, std::span<const int> lo
   return owners;
 }
 
-// A client opens connection after connection from one process: the processes that held the last
-// peers are looked at first, which spares listing /proc for all but a client's first connection.
-// Only the order of the search comes from here; a remembered pid that ended or went to another
-// process costs one look and finds nothing.
-class RecentHolders {
- public:
-  static constexpr size_t kCount = 4;
-  std::array<int, kCount> List() {
-    std::lock_guard lock(mutex_);
-    return pids_;
-  }
-  void Remember(int pid) {
-    std::lock_guard lock(mutex_);
-    auto at = std::find(pids_.begin(), pids_.end(), pid);
-    if (at == pids_.end()) at = pids_.end() - 1;  // the oldest makes room
-    std::rotate(pids_.begin(), at, at + 1);        // most recent first
-    pids_.front() = pid;
-  }
-
- private:
-  std::mutex mutex_;
-  std::array<int, kCount> pids_{};  // 0: none
-};
-
-RecentHolders& Recent() {
-  static RecentHolders recent;
-  return recent;
-}
-
 std::string SocketLink(const PeerSocket& socket) { return fmt::format("socket:[{}]", socket.inode); }
 
 Result<PeerProcess> FindHolder(const PeerSocket& socket) {
   const std::string link = SocketLink(socket);
   const int proc = ProcFolder();
   if (proc < 0) return Fail("open /proc: " + ErrorText(errno));
-  const auto recent = Recent().List();
-  auto holder = FirstHolder(proc, recent, link);
-  if (!holder) holder = FirstHolder(proc, ScanOrder(proc, socket.uid, recent), link);
+  auto holder = FirstHolder(proc, ScanOrder(proc, socket.uid), link);
   if (!holder) return Fail("no process holds the connection");
-  if (holder->pid != ::getpid()) Recent().Remember(holder->pid);
   return Describe(proc, holder->pid, holder->descriptor, link, socket);
 }
 
@@ -520,28 +418,6 @@ Result<PeerProcess> FindPeerProcess(const TcpEndpoint& local, const TcpEndpoint&
   auto process = FindHolder(*socket);
   if (!process) return failed(process.error());
   return process;
-}
-
-// One look into the descriptors of one process that has not many: cheap enough for an I/O
-// thread, where a scan of /proc is not.
-std::optional<PeerProcess> FindRecentPeerProcess(const TcpEndpoint& local, const TcpEndpoint& remote) {
-  constexpr size_t kAtMostDescriptors = 256;
-  const int latest = Recent().List().front();
-  if (latest <= 0) return std::nullopt;
-  auto socket = PeerSocketOf(local, remote);
-  if (!socket) return std::nullopt;
-  const std::string link = SocketLink(*socket);
-  const int proc = ProcFolder();
-  if (proc < 0) return std::nullopt;
-  auto descriptor = FindDescriptor(proc, latest, link, kAtMostDescriptors);
-  if (!descriptor) return std::nullopt;
-  auto process = Describe(proc, latest, *descriptor, link, *socket);
-  if (!process) return std::nullopt;
-  return std::move(*process);
-}
-
-void NotePeerConnectionEnded(const PeerProcess& peer) {
-  if (peer.descriptor >= 0 && peer.pid != 0) Freed().Add(static_cast<int>(peer.pid), peer.descriptor);
 }
 
 bool IsInsideFolder(std::string_view path, std::string_view folder) {

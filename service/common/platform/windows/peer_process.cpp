@@ -240,11 +240,6 @@ bool IsAccountOf(std::string_view account, std::string_view name) {
   return !name.empty() && text::EqualFold(user, name);
 }
 
-// One query of the TCP table answers for every connection alike: there is no cheaper part of it.
-std::optional<PeerProcess> FindRecentPeerProcess(const TcpEndpoint&, const TcpEndpoint&) { return std::nullopt; }
-
-void NotePeerConnectionEnded(const PeerProcess&) {}
-
 namespace {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
