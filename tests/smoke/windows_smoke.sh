@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the Windows executable of one of the two services under Wine and checks it from Linux: the
-# command line, the welcome route with its headers, the port guard of a second copy, and the
-# service verbs under Wine's service manager with the registration they leave in the registry.
+# command line, an answer with its headers, the port guard of a second copy, and the service verbs
+# under Wine's service manager with the registration they leave in the registry. Wine's TCP table
+# names no process behind a connection, so the caller check cannot tell who calls and every answer
+# is its refusal: the welcome route's own answer is for the unit tests and Linux to show.
 #   windows_smoke.sh <quelvar-connect-service.exe | quelvar-helper-service.exe> <wine prefix to make afresh>
 set -uo pipefail
 exe=$1
@@ -13,18 +15,17 @@ service=$(basename "$exe" .exe)
 case $service in
   quelvar-connect-service)
     port=49203
-    welcome='{"status":true,"message":{"code":"20000","description":"Welcome to Connect Service(4.0.0)"},"results":null}'
     description="Quelvar Connect Interactive Service"
     option_text="Control the system modules." ;;
   quelvar-helper-service)
     port=49205
-    welcome='{"status":true,"message":{"code":"100000","description":"Welcome to Helper Service(4.0.0)"},"results":null}'
     description="Quelvar Connect Helper Service"
     option_text="Control the helper service." ;;
   *) echo "unknown service executable: $exe" >&2; exit 2 ;;
 esac
 work=$(mktemp -d)
 failures=0
+refusal="403 forbidden"
 
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 expect_contains() {  # <what> <text> <needle>
@@ -119,12 +120,13 @@ echo "== serving in a terminal"
 first=$!
 if wait_for_answer; then
   body=${answer##*$'\n'}
-  [ "$body" = "$welcome" ] || fail "GET / body: $body"
-  for header in "HTTP/1.1 200 OK" "Access-Control-Allow-Origin: *" "Access-Control-Allow-Methods: POST, OPTIONS, GET, PUT, DELETE" \
+  [ "$body" = "$refusal" ] || fail "GET / body: $body"
+  for header in "HTTP/1.1 403 Forbidden" "Access-Control-Allow-Origin: *" "Access-Control-Allow-Methods: POST, OPTIONS, GET, PUT, DELETE" \
                 "X-Frame-Options: SAMEORIGIN" "X-Content-Type-Options: nosniff" "Content-Security-Policy: default-src 'self';" \
-                "Referrer-Policy: no-referrer" "Content-Type: application/json; charset=utf-8"; do
+                "Referrer-Policy: no-referrer" "Content-Type: text/plain; charset=utf-8" "Connection: close"; do
     expect_contains "GET / headers" "$answer" "$header"
   done
+  expect_contains "GET / refusal" "$(cat "$work/first.log")" "Refused GET / from an unidentified caller: "
 else
   fail "GET / got no answer within 60 s; log: $(cat "$work/first.log")"
 fi
@@ -164,7 +166,7 @@ out=$(verb start)
 [[ "$out" != *"Failed to "* ]] || fail "start: $out"
 wait_for_answer || fail "the service started by the service manager does not answer"
 expect_contains "running service" "$(ask sc.exe query "$service")" "RUNNING"
-expect_contains "running service" "$answer" "$welcome"
+expect_contains "running service" "$answer" "$refusal"
 
 out=$(verb stop)
 [[ "$out" != *"Failed to "* ]] || fail "stop: $out"
