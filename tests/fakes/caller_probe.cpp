@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   pid_t holder = -1;
-  if (stopped_holder || traced_holder) {  // the socket has no close-on-exec: the program inherits it
+  if (stopped_holder || traced_holder) {  // without close-on-exec the program inherits it
     holder = ::fork();
     if (holder == 0) {
       ::execl(argv[4], argv[4], "sleep", static_cast<char*>(nullptr));

@@ -126,9 +126,9 @@ std::string NameOf(uid_t uid) {
   return entry ? entry->pw_name : std::to_string(uid);
 }
 
-// A port taken by another account is named with that account, also when the process hides
-// behind a root-owned /proc folder (undumpable, only its effective uid changed) or keeps root as
-// its real uid.
+// A port taken by another account is named with that account, also when the process hides its
+// /proc files behind root's (undumpable, only its effective uid changed) or keeps root as its
+// real uid.
 TEST(Listeners, AnotherAccountsListenerIsNamedWithItsAccount) {
   const std::vector<std::pair<std::string, std::function<void()>>> cases = {
       {"nobody", BecomeNobody},

@@ -89,7 +89,8 @@ std::optional<std::string> ReadLink(int folder, const char* name) {
 }
 
 // The real, effective, saved and file-system uids of the process ("Uid:" of its status). The
-// owner of /proc/<pid> would not do: it shows root for any process that made itself undumpable.
+// owner of /proc/<pid> would not do: it is the effective uid alone, and the files inside go to
+// root for any process that made itself undumpable.
 std::optional<std::array<uint32_t, 4>> Uids(int process_folder) {
   const int fd = ::openat(process_folder, "status", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;

@@ -299,26 +299,45 @@ Result<PeerSocket> PeerSocketOf(const TcpEndpoint& local, const TcpEndpoint& rem
   return QuerySocket(*peer, remote.port, *ours, local.port);
 }
 
-// Whether the process whose /proc folder is `folder` is stopped or traced: its state is "T" or
-// "t", or it names a tracer.
-bool IsHalted(int folder) {
-  const int fd = ::openat(folder, "status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;  // ended meanwhile: it holds nothing any more
-  std::array<char, 4096> buffer;
-  const ssize_t n = ::read(fd, buffer.data(), buffer.size() - 1);
-  ::close(fd);
-  if (n <= 0) return true;
-  const std::string_view status(buffer.data(), static_cast<size_t>(n));
-  auto field = [&](std::string_view name) -> std::string_view {
-    const size_t at = status.find(name);
+// What /proc/<pid>/status of the process whose /proc folder is `folder` says; nothing once it
+// has ended.
+class ProcessStatus {
+ public:
+  explicit ProcessStatus(int folder) {
+    const int fd = ::openat(folder, "status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const ssize_t n = ::read(fd, buffer_.data(), buffer_.size());
+    ::close(fd);
+    if (n > 0) text_ = std::string_view(buffer_.data(), static_cast<size_t>(n));
+  }
+  ProcessStatus(const ProcessStatus&) = delete;  // its text points into its own buffer
+  ProcessStatus& operator=(const ProcessStatus&) = delete;
+
+  // Stopped or traced: its state is "T" or "t", or it names a tracer. Also when unknown.
+  bool Halted() const {
+    const std::string_view state = Field("\nState:"), tracer = Field("\nTracerPid:");
+    return state.empty() || state.front() == 'T' || state.front() == 't' || tracer != "0";
+  }
+
+ private:
+  std::string_view Field(std::string_view name) const {
+    const size_t at = text_.find(name);
     if (at == std::string_view::npos) return {};
-    std::string_view value = status.substr(at + name.size());
+    std::string_view value = text_.substr(at + name.size());
     value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
     return value.substr(0, value.find('\n'));
-  };
-  const std::string_view state = field("\nState:");
-  const std::string_view tracer = field("\nTracerPid:");
-  return state.empty() || state.front() == 'T' || state.front() == 't' || tracer.empty() || tracer != "0";
+  }
+
+  std::array<char, 4096> buffer_;
+  std::string_view text_;
+};
+
+// Whether the process whose /proc folder is `folder` belongs to account `uid`: the folder's owner
+// is the process's effective uid (an undumpable process hands the files inside to root, not the
+// folder itself).
+bool IsOfAccount(int folder, uint32_t uid) {
+  struct stat st{};
+  return ::fstat(folder, &st) == 0 && st.st_uid == uid;
 }
 
 // The descriptors of the process whose /proc folder is `folder` that hold `link`, counting what
@@ -364,8 +383,8 @@ Result<PeerProcess> FindPeerAccount(const TcpEndpoint& local, const TcpEndpoint&
   return peer;
 }
 
-// Only the account's own processes are read (a /proc/<pid> folder belongs to the process's
-// effective account): what another account holds, the account handed over itself.
+// Only the account's own processes are read: what another account holds, the account handed
+// over itself.
 Status FindPeerHolders(PeerProcess& peer, size_t max_descriptors) {
   peer.holders.clear();
   const int proc = ProcFolder();
@@ -386,14 +405,13 @@ Status FindPeerHolders(PeerProcess& peer, size_t max_descriptors) {
     // that took its pid.
     const int folder = ::openat(proc, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) continue;
-    struct stat st{};
-    if (::fstat(folder, &st) == 0 && st.st_uid == peer.uid) {
+    if (IsOfAccount(folder, peer.uid)) {
       const auto holds = HoldsSocket(folder, link, budget);
       if (!holds) exhausted = true;
       else if (*holds) {
         auto executable = ReadLink(folder, "exe");
         peer.holders.push_back(SocketHolder{static_cast<uint32_t>(*pid), executable ? *executable : "",
-                                            !executable || IsHalted(folder)});
+                                            !executable || ProcessStatus(folder).Halted()});
       }
     }
     ::close(folder);

@@ -4,15 +4,6 @@
 // account.
 #include "common/platform/listener_process.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
-#include <iphlpapi.h>
-#include <sddl.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -20,54 +11,26 @@
 #include <cstring>
 #include <vector>
 
+#include "common/platform/windows/process_identity.h"
 #include "common/platform/windows/win_text.h"
 
 namespace qc::platform {
 
-using win::Narrow;
+using win::AccountName;
+using win::Handle;
+using win::ImagePath;
+using win::OwnerTcpTable;
+using win::RowPort;
 using win::SystemErrorText;
+using win::TokenInformation;
 using win::Widen;
 
 namespace {
 
-class Handle {
- public:
-  explicit Handle(HANDLE h = nullptr) : h_(h) {}
-  ~Handle() {
-    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  HANDLE* out() { return &h_; }
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-
- private:
-  HANDLE h_;
-};
-
-// The listener table of one address family. It may grow between the size query and the copy,
-// so the copy is tried a few times.
-Result<std::vector<unsigned char>> ListenerTable(ULONG family) {
-  std::vector<unsigned char> table;
-  DWORD size = 0;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const DWORD rc = ::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, family,
-                                           TCP_TABLE_OWNER_PID_LISTENER, 0);
-    if (rc == NO_ERROR) return table;
-    if (rc != ERROR_INSUFFICIENT_BUFFER) return Fail("GetExtendedTcpTable: " + SystemErrorText(rc));
-    table.resize(size + 16 * sizeof(MIB_TCP6ROW_OWNER_PID));
-    size = static_cast<DWORD>(table.size());
-  }
-  return Fail("GetExtendedTcpTable: " + SystemErrorText(ERROR_INSUFFICIENT_BUFFER));
-}
-
-uint16_t RowPort(DWORD port) { return ntohs(static_cast<u_short>(port & 0xffff)); }
-
 // The owners of the listeners on `port` whose address is one of `addresses` (network byte
 // order, 4 or 16 bytes each).
 Result<std::vector<DWORD>> Owners(ULONG family, uint16_t port, const std::vector<std::vector<unsigned char>>& addresses) {
-  auto table = ListenerTable(family);
+  auto table = OwnerTcpTable(family, TCP_TABLE_OWNER_PID_LISTENER);
   if (!table) return Fail(table.error());
   auto listed = [&](const void* address) {
     return std::any_of(addresses.begin(), addresses.end(), [&](const std::vector<unsigned char>& a) {
@@ -91,32 +54,6 @@ Result<std::vector<DWORD>> Owners(ULONG family, uint16_t port, const std::vector
   return owners;
 }
 
-Result<std::vector<unsigned char>> TokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS what) {
-  DWORD size = 0;
-  ::GetTokenInformation(token, what, nullptr, 0, &size);
-  if (size == 0) return Fail("GetTokenInformation: " + SystemErrorText(::GetLastError()));
-  std::vector<unsigned char> data(size);
-  if (!::GetTokenInformation(token, what, data.data(), size, &size))
-    return Fail("GetTokenInformation: " + SystemErrorText(::GetLastError()));
-  return data;
-}
-
-std::string AccountName(PSID sid) {
-  std::array<wchar_t, 256> name{}, domain{};
-  DWORD name_size = static_cast<DWORD>(name.size()), domain_size = static_cast<DWORD>(domain.size());
-  SID_NAME_USE use;
-  if (::LookupAccountSidW(nullptr, sid, name.data(), &name_size, domain.data(), &domain_size, &use)) {
-    std::wstring account(domain.data(), domain_size);
-    if (!account.empty()) account += L'\\';
-    return Narrow(account + std::wstring(name.data(), name_size));
-  }
-  LPWSTR text = nullptr;
-  if (!::ConvertSidToStringSidW(sid, &text)) return "unknown account";
-  std::string account = Narrow(text);
-  ::LocalFree(text);
-  return account;
-}
-
 // What can be read of process `pid`; a process that cannot be opened is named by its pid alone
 // and counts as no system process.
 ListenerProcess Describe(DWORD pid) {
@@ -128,15 +65,8 @@ ListenerProcess Describe(DWORD pid) {
     process.executable = "unknown program: " + SystemErrorText(::GetLastError());
     return process;
   }
-  std::wstring path(32768, L'\0');
-  DWORD size = static_cast<DWORD>(path.size());
-  if (::QueryFullProcessImageNameW(handle.get(), 0, path.data(), &size)) {
-    path.resize(size);
-    if (path.starts_with(L"\\\\?\\")) path.erase(0, 4);
-    process.executable = Narrow(path);
-  } else {
-    process.executable = "unknown program: " + SystemErrorText(::GetLastError());
-  }
+  auto image = ImagePath(handle.get());
+  process.executable = image ? *image : "unknown program: " + image.error().text;
   Handle token;
   if (!::OpenProcessToken(handle.get(), TOKEN_QUERY, token.out())) return process;
   if (auto user = TokenInformation(token.get(), TokenUser)) {

@@ -3,14 +3,6 @@
 // name and token tell its program and account.
 #include "common/platform/peer_process.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
-#include <iphlpapi.h>
-#include <sddl.h>
 
 #include <fmt/format.h>
 
@@ -20,31 +12,22 @@
 #include <vector>
 
 #include "common/base/text.h"
+#include "common/platform/windows/process_identity.h"
 #include "common/platform/windows/win_text.h"
 
 namespace qc::platform {
 
+using win::AccountName;
+using win::Handle;
+using win::ImagePath;
 using win::Narrow;
+using win::OwnerTcpTable;
+using win::RowPort;
 using win::SystemErrorText;
+using win::TokenInformation;
 using win::Widen;
 
 namespace {
-
-class Handle {
- public:
-  explicit Handle(HANDLE h = nullptr) : h_(h) {}
-  ~Handle() {
-    if (valid()) ::CloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  HANDLE* out() { return &h_; }
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-
- private:
-  HANDLE h_;
-};
 
 struct Address {
   int family = AF_INET;
@@ -75,27 +58,9 @@ Address Unmapped(const Address& a) {
   return v4;
 }
 
-// The table of one address family's connections with their owners. It may grow between the
-// size query and the copy, so the copy is tried a few times.
-Result<std::vector<unsigned char>> TcpTable(ULONG family) {
-  std::vector<unsigned char> table;
-  DWORD size = 0;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const DWORD rc = ::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, family,
-                                           TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
-    if (rc == NO_ERROR) return table;
-    if (rc != ERROR_INSUFFICIENT_BUFFER) return Fail("GetExtendedTcpTable: " + SystemErrorText(rc));
-    table.resize(size + 16 * sizeof(MIB_TCP6ROW_OWNER_PID));
-    size = static_cast<DWORD>(table.size());
-  }
-  return Fail("GetExtendedTcpTable: " + SystemErrorText(ERROR_INSUFFICIENT_BUFFER));
-}
-
-uint16_t RowPort(DWORD port) { return ntohs(static_cast<u_short>(port & 0xffff)); }
-
 // The owner of the row whose own end is `peer` and whose other end is `ours`.
 Result<DWORD> OwningPid(const Address& peer, uint16_t peer_port, const Address& ours, uint16_t our_port) {
-  auto table = TcpTable(static_cast<ULONG>(peer.family));
+  auto table = OwnerTcpTable(static_cast<ULONG>(peer.family), TCP_TABLE_OWNER_PID_CONNECTIONS);
   if (!table) return Fail(table.error());
   if (peer.family == AF_INET) {
     const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
@@ -122,42 +87,6 @@ Result<DWORD> OwningPid(const Address& peer, uint16_t peer_port, const Address& 
     }
   }
   return Fail("no such connection");
-}
-
-Result<std::string> ImagePath(HANDLE process) {
-  std::wstring path(32768, L'\0');
-  DWORD size = static_cast<DWORD>(path.size());
-  if (!::QueryFullProcessImageNameW(process, 0, path.data(), &size))
-    return Fail("QueryFullProcessImageName: " + SystemErrorText(::GetLastError()));
-  path.resize(size);
-  if (path.starts_with(L"\\\\?\\")) path.erase(0, 4);
-  return Narrow(path);
-}
-
-Result<std::vector<unsigned char>> TokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS what) {
-  DWORD size = 0;
-  ::GetTokenInformation(token, what, nullptr, 0, &size);
-  if (size == 0) return Fail("GetTokenInformation: " + SystemErrorText(::GetLastError()));
-  std::vector<unsigned char> data(size);
-  if (!::GetTokenInformation(token, what, data.data(), size, &size))
-    return Fail("GetTokenInformation: " + SystemErrorText(::GetLastError()));
-  return data;
-}
-
-std::string AccountName(PSID sid) {
-  std::array<wchar_t, 256> name{}, domain{};
-  DWORD name_size = static_cast<DWORD>(name.size()), domain_size = static_cast<DWORD>(domain.size());
-  SID_NAME_USE use;
-  if (::LookupAccountSidW(nullptr, sid, name.data(), &name_size, domain.data(), &domain_size, &use)) {
-    std::wstring account(domain.data(), domain_size);
-    if (!account.empty()) account += L'\\';
-    return Narrow(account + std::wstring(name.data(), name_size));
-  }
-  LPWSTR text = nullptr;
-  if (!::ConvertSidToStringSidW(sid, &text)) return "unknown account";
-  std::string account = Narrow(text);
-  ::LocalFree(text);
-  return account;
 }
 
 // Administrators counts only when the group is in force: a filtered (not elevated) token of
