@@ -321,6 +321,32 @@ TEST_F(Loopback, AccountThenEveryHolderOfTheSocket) {
 #endif
 }
 
+// The console user is named by its profile folder; Windows accounts carry their domain and
+// ignore letter case, POSIX accounts are the name itself.
+TEST(IsAccountOf, MatchesTheConsoleUsersNameOnly) {
+#ifdef _WIN32
+  const bool windows = true;
+#else
+  const bool windows = false;
+#endif
+  struct Case {
+    std::string account, name;
+    bool windows, posix;
+  };
+  const std::vector<Case> cases = {
+      {"alice", "alice", true, true},
+      {"DESKTOP-1\\Alice", "alice", true, false},
+      {"DESKTOP-1\\alice2", "alice", false, false},
+      {"alice", "", false, false},
+      {"", "", false, false},
+      {"bob", "alice", false, false},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(IsAccountOf(test.account, test.name), windows ? test.windows : test.posix)
+        << test.account << " / " << test.name;
+  }
+}
+
 TEST(IsInsideFolder, OnlyPlainNamesBelowTheFolderPass) {
 #ifdef _WIN32
   const std::string s = "\\";  // Windows takes '/' as a separator too, see below
