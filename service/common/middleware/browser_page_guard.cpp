@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/base/text.h"
-#include "common/helpers/log.h"
+#include "common/middleware/refusal.h"
 
 namespace qc::middleware {
 namespace {
@@ -54,13 +54,7 @@ http::Handler BrowserPageGuard() {
   return [](http::Context& c) {
     auto why = BrowserPageRequest(c.request().headers);
     if (!why) return c.Next();
-    const http::Request& request = c.request();
-    helpers::logger().Warning(fmt::format("Refused {} {} from a browser page: {}", request.method,
-                                          EscapeControls(request.path), *why));
-    // The page gets nothing to work with, and the connection is not kept for its next try.
-    c.response().headers.Set("Connection", "close");
-    c.Write(403, "text/plain; charset=utf-8", "403 forbidden");
-    c.Abort();
+    Refuse(c, "a browser page: " + *why);
   };
 }
 

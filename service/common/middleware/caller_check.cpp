@@ -2,32 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "common/base/event_throttle.h"
-#include "common/base/text.h"
-#include "common/helpers/log.h"
+#include "common/middleware/refusal.h"
 #include "common/platform/native_path.h"
 
 namespace qc::middleware {
-namespace {
-
-using text::EscapeControls;
-
-// The client learns nothing of why: the entry in the log says it. A caller refused again and
-// again (a page retrying, another account flooding) makes one entry a minute.
-void Refuse(http::Context& c, const std::string& why) {
-  static EventThrottle told(std::chrono::minutes(1));
-  const http::Request& request = c.request();
-  if (const size_t count = told.Note(why)) {
-    const std::string times = count > 1 ? fmt::format(" ({} refusals of this caller since its last entry)", count) : "";
-    helpers::logger().Warning(fmt::format("Refused {} {} from {}{}", request.method, EscapeControls(request.path),
-                                          EscapeControls(why), times));
-  }
-  c.response().headers.Set("Connection", "close");  // nothing more is read from a refused caller
-  c.Write(403, "text/plain; charset=utf-8", "403 forbidden");
-  c.Abort();
-}
-
-}  // namespace
 
 std::string ConsoleUser::Name() {
   std::lock_guard lock(mutex_);

@@ -52,8 +52,11 @@ const std::vector<Case> kCases = {
 };
 
 TEST(BrowserPageGuard, RefusesWhatOnlyAPageLoadSendsAndRunsNoHandler) {
-  for (const auto& test : kCases) {
+  for (size_t i = 0; i < kCases.size(); ++i) {
+    const Case& test = kCases[i];
     SCOPED_TRACE(test.name);
+    // A path of its own: repeated refusals of one request are logged once a minute.
+    const std::string path = "/case" + std::to_string(i);
     http::Headers headers;
     for (const auto& field : test.fields) headers.Add(field.name, field.value);
     EXPECT_EQ(BrowserPageRequest(headers), test.refused);
@@ -61,13 +64,13 @@ TEST(BrowserPageGuard, RefusesWhatOnlyAPageLoadSendsAndRunsNoHandler) {
     int handler_runs = 0;
     http::Engine engine;
     engine.Use(BrowserPageGuard());
-    engine.Group("/").POST("/vpn/connect", [&](http::Context& c) {
+    engine.Group("/").POST(path, [&](http::Context& c) {
       ++handler_runs;
       c.Write(200, "text/plain", "ok");
     });
     http::Request request;
     request.method = "POST";
-    request.target = request.path = "/vpn/connect";
+    request.target = request.path = path;
     request.headers = headers;
     http::Context c(std::move(request));
     LogCapture log;
@@ -87,7 +90,7 @@ TEST(BrowserPageGuard, RefusesWhatOnlyAPageLoadSendsAndRunsNoHandler) {
     const auto entries = log.Entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].level, "WARNING");
-    EXPECT_EQ(entries[0].msg, "Refused POST /vpn/connect from a browser page: " + *test.refused);
+    EXPECT_EQ(entries[0].msg, "Refused POST " + path + " from a browser page: " + *test.refused);
   }
 }
 

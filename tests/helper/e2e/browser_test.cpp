@@ -270,14 +270,15 @@ TEST_F(Browser, ForeignPageGetsNoHandlerRunOnEitherService) {
                       "GET /unload-service", "GET /socket/ws"},
                      connect_from, helper_from);
   // The image, the no-cors fetch and the two form posts (with and without a referrer) were
-  // refused for what the browser said of them, one entry each; the script fetches and the
-  // sockets by their foreign origin.
+  // refused for what the browser said of them, one entry per request, the second post to
+  // /vpn/connect counted in that request's next entry rather than written; the script fetches
+  // and the sockets were refused by the caller check.
   const std::string connect_log = machine_->UnitOutput(kConnect);
   const std::string helper_log = machine_->helper().Log();
   for (const auto& [log, entry, count] : std::vector<std::tuple<std::string, std::string, size_t>>{
            {connect_log, "Refused GET /vpn/disconnect from a browser page: Sec-Fetch-Mode \"no-cors\"\n", 1},
            {connect_log, "Refused GET /restart from a browser page: Sec-Fetch-Mode \"no-cors\"\n", 1},
-           {connect_log, "Refused POST /vpn/connect from a browser page: Sec-Fetch-Mode \"navigate\"\n", 2},
+           {connect_log, "Refused POST /vpn/connect from a browser page: Sec-Fetch-Mode \"navigate\"\n", 1},
            {helper_log, "Refused GET /kill-service from a browser page: Sec-Fetch-Mode \"no-cors\"\n", 1},
            {helper_log, "Refused GET /restart-service from a browser page: Sec-Fetch-Mode \"no-cors\"\n", 1},
            {helper_log, "Refused POST /log/collect from a browser page: Sec-Fetch-Mode \"navigate\"\n", 1},
