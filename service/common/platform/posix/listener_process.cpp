@@ -23,9 +23,13 @@
 #include <sstream>
 
 #include "common/platform/os_error.h"
+#include "common/platform/posix/proc_entries.h"
 #include "common/platform/posix/sock_diag.h"
 
 namespace qc::platform {
+
+using posix::NumberOf;
+using posix::ReadLink;
 namespace {
 
 class Fd {
@@ -41,14 +45,6 @@ class Fd {
  private:
   int fd_;
 };
-
-std::optional<int> NumberOf(const char* name) {
-  int number = 0;
-  const char* end = name + std::strlen(name);
-  auto [stop, ec] = std::from_chars(name, end, number);
-  if (ec != std::errc() || stop != end || number < 0) return std::nullopt;
-  return number;
-}
 
 // The names of a folder that are numbers: pids in /proc, descriptors in /proc/<pid>/fd. Takes
 // (and closes) a descriptor of the folder of its own.
@@ -79,13 +75,6 @@ bool HoldsSocket(int process_folder, std::string_view link) {
     if (HoldsLink(fds.get(), fd, link)) return true;
   }
   return false;
-}
-
-std::optional<std::string> ReadLink(int folder, const char* name) {
-  std::array<char, 4096> target;  // PATH_MAX: a longer target is cut, and then refused
-  const ssize_t n = ::readlinkat(folder, name, target.data(), target.size());
-  if (n < 0 || static_cast<size_t>(n) == target.size()) return std::nullopt;
-  return std::string(target.data(), static_cast<size_t>(n));
 }
 
 // The real, effective, saved and file-system uids of the process ("Uid:" of its status). The

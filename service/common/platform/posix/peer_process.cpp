@@ -33,9 +33,13 @@
 #include <vector>
 
 #include "common/platform/os_error.h"
+#include "common/platform/posix/proc_entries.h"
 #include "common/platform/posix/sock_diag.h"
 
 namespace qc::platform {
+
+using posix::NumberOf;
+using posix::ReadLink;
 namespace {
 
 constexpr std::string_view kLocalEnd = "find peer of ";
@@ -100,15 +104,6 @@ Result<PeerSocket> QuerySocket(const Address& peer, uint16_t peer_port, const Ad
   return PeerSocket{(*found)->uid, (*found)->inode};
 }
 
-// A name in /proc or /proc/<pid>/fd that is a number: a pid or a descriptor.
-std::optional<int> NumberOf(const char* name) {
-  int number = 0;
-  const char* end = name + std::strlen(name);
-  auto [stop, ec] = std::from_chars(name, end, number);
-  if (ec != std::errc() || stop != end || number < 0) return std::nullopt;
-  return number;
-}
-
 // Whether the link at `path` in folder `dir` reads `link`.
 bool LinkIs(int dir, const char* path, std::string_view link) {
   std::array<char, 64> target;  // longer targets are not sockets
@@ -142,13 +137,6 @@ std::optional<int> FindDescriptor(int proc, int pid, std::string_view link) {
   }
   ::closedir(entries);
   return found;
-}
-
-std::optional<std::string> ReadLink(int dir, const char* path) {
-  std::array<char, 4096> target;  // PATH_MAX: a longer target is cut, and then refused
-  const ssize_t n = ::readlinkat(dir, path, target.data(), target.size());
-  if (n < 0 || static_cast<size_t>(n) == target.size()) return std::nullopt;
-  return std::string(target.data(), static_cast<size_t>(n));
 }
 
 // Remembered for a moment: a client's connections come from one account, and reading the
