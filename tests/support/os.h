@@ -83,6 +83,12 @@ bool SendAll(const Socket& socket, std::string_view bytes);
 // Whatever arrives next, up to `limit` bytes; empty at the end of the stream or on an error.
 std::string ReceiveSome(const Socket& socket, size_t limit = 4096);
 
+#ifndef _WIN32
+// Sends descriptor `fd` with one byte in an SCM_RIGHTS message over the local socket `over`:
+// parked there, its socket is held by no process until the message is received.
+bool SendDescriptor(int over, int fd);
+#endif
+
 #ifdef _WIN32
 // The owner and access list of a file or folder in the system's text form (SDDL), e.g.
 // "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)".

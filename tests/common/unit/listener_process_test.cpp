@@ -190,21 +190,7 @@ TEST(Listeners, ASocketNoProcessHoldsIsNamedByItsOwner) {
   Child child([&](int report) {
     BecomeNobody();
     os::Socket listener = os::ListenOnLoopback();
-    int fd = static_cast<int>(listener.Handle());
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* rights = CMSG_FIRSTHDR(&message);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
-    const bool sent = listener.Valid() && ::sendmsg(pair[0], &message, 0) == 1;
+    const bool sent = listener.Valid() && os::SendDescriptor(pair[0], static_cast<int>(listener.Handle()));
     const uint32_t port = sent ? listener.Local().port : 0;
     listener.Reset();
     ::close(pair[0]);

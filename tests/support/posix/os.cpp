@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 
@@ -149,6 +150,23 @@ std::string ReceiveSome(const Socket& socket, size_t limit) {
   const ssize_t n = ::recv(static_cast<int>(socket.Handle()), data.data(), data.size(), 0);
   data.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return data;
+}
+
+bool SendDescriptor(int over, int fd) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
+  return ::sendmsg(over, &message, 0) == 1;
 }
 
 }  // namespace qc::testing::os
