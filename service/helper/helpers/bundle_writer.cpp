@@ -128,8 +128,14 @@ class TreePacker {
         Listed("110012", content.error());
         return true;
       }
-      ProfileRedactor redactor;
-      added = bundle_.packer_->AddText(item.relative, redactor.Feed(*content) + redactor.Finish());
+      auto redacted = RedactProfile(*content);
+      if (!redacted) {
+        // Its secrets cannot be told apart from the rest: better no profile than a leaked key.
+        Listed("110012", qc::Error(fmt::format("{} is left out of the bundle, it cannot be read as OpenVPN reads it: {}",
+                                               file->Path(), redacted.error().text)));
+        return true;
+      }
+      added = bundle_.packer_->AddText(item.relative, *redacted);
     } else {
       // Never more than was measured: a file that grows meanwhile cannot pass its limit.
       added = bundle_.packer_->Add(item.relative, *file, *size);

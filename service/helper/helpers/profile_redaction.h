@@ -1,28 +1,20 @@
 #pragma once
-// The OpenVPN profile in a diagnostic bundle, without its secrets: the inline blocks that hold a
-// private key or a shared secret keep their tags, and their contents become one line
-// "[redacted]". The rest of the profile (remotes, ciphers, certificates) is what support needs.
+// The OpenVPN profile in a diagnostic bundle, without its secrets. The profile is read the way
+// OpenVPN reads it, so every spelling that opens a key block for OpenVPN ("<key> # comment",
+// "\"<key>\"", "--<key>") is found here too; a profile that cannot be read that way is not
+// copied at all. The rest (servers, ciphers, certificates) is what support needs.
 #include <string>
 #include <string_view>
+
+#include "common/base/error.h"
 
 namespace qch::helpers {
 
 inline constexpr std::string_view RedactedProfileName = "connect.ovpn";
 
-// Streams: give it the file's bytes in any pieces, then Finish().
-class ProfileRedactor {
- public:
-  // The redacted form of `bytes` that can be written now.
-  std::string Feed(std::string_view bytes);
-  // What is left of a last line without a line feed.
-  std::string Finish();
-
- private:
-  void EndLine(std::string& out, bool newline);
-
-  std::string line_;       // the current line, up to MaxTagLine bytes
-  bool long_line_ = false;  // longer than that: no tag, written (or dropped) as it comes
-  std::string open_tag_;    // inside a secret block: the tag that ends it ("</key>")
-};
+// The profile with the contents of every secret block (private keys, static keys, credentials)
+// replaced by one line "[redacted]", and the values of session tokens and custom proxy headers
+// by "[redacted]"; an error when OpenVPN's reading rules cannot be applied to it.
+qc::Result<std::string> RedactProfile(std::string_view profile);
 
 }  // namespace qch::helpers

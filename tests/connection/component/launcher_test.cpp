@@ -15,6 +15,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -278,24 +279,31 @@ TEST_F(Launcher, OutputScan) {
 
 // The request is refused before anything is written, started or changed.
 TEST_F(Launcher, InvalidRequests) {
-  const std::vector<std::pair<const char*, std::string>> rows = {
-      {"empty body", ""},
-      {"a field of another type", R"({"user_name": 5})"},
-      {"a profile that runs a program", Body("user", "pass", "client\nremote 127.0.0.1 1194\nup /bin/sh\n", "")},
+  // A refused profile tells the desktop UI where and why.
+  const json refusal = {{"class", "runs a program or loads code"},
+                        {"directive", "up"},
+                        {"line", 3},
+                        {"reason", "runs a script when the tunnel comes up"}};
+  const std::vector<std::tuple<const char*, std::string, json>> rows = {
+      {"empty body", "", nullptr},
+      {"a field of another type", R"({"user_name": 5})", nullptr},
+      {"a profile that runs a program", Body("user", "pass", "client\nremote 127.0.0.1 1194\nup /bin/sh\n", ""),
+       refusal},
   };
-  for (const auto& [what, body] : rows) {
+  for (const auto& [what, body, results] : rows) {
     SCOPED_TRACE(what);
     sandbox_.log().Clear();
     Answer got = Post(body);
     EXPECT_EQ(got.status, 400);
-    EXPECT_EQ(got.body, Envelope(false, "60001", "Connection Information is invalid."));
+    EXPECT_EQ(got.body, Envelope(false, "60001", "Connection Information is invalid.", results));
     auto errors = sandbox_.log().WithCode("60001");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].level, "ERROR");
     EXPECT_FALSE(errors[0].msg.empty());
   }
-  EXPECT_NE(sandbox_.log().Entries().back().msg.find("\"up\""), std::string::npos)
-      << "the refusal names the directive";
+  EXPECT_EQ(sandbox_.log().Entries().back().msg,
+            "The profile was refused at line 3: \"up\" runs a program or loads code: runs a script when the tunnel "
+            "comes up");
   EXPECT_TRUE(sandbox_.fake().Calls().empty());
   EXPECT_TRUE(RoamingEntries().empty());
   EXPECT_TRUE(sandbox_.recorder().WaitFor(1, 200ms).empty());

@@ -571,13 +571,22 @@ TEST_F(VpnSession, RefusedProfileWritesNothingAndLeavesTheState) {
   auto answer = Connect(Body(peer_.GoodPassword(), "script-security 2\nup /bin/sh\n"));
   ASSERT_TRUE(answer) << answer.error().text;
   EXPECT_EQ(answer->status, 400);
-  EXPECT_EQ(answer->body,
-            R"({"status":false,"message":{"code":"60001","description":"Connection Information is invalid."},"results":null})");
+  const json body = json::parse(answer->body, nullptr, false);
+  EXPECT_EQ(body["message"]["code"], "60001") << answer->body;
+  EXPECT_EQ(body["results"]["directive"], "up") << answer->body;
+  EXPECT_EQ(body["results"]["class"], "runs a program or loads code") << answer->body;
   ASSERT_TRUE(events_.Drain());
   EXPECT_TRUE(events_.Changes().empty()) << Diagnostics();
   EXPECT_EQ(State(), json::parse(kDisconnected));
   EXPECT_TRUE(RoamingFiles().empty());
   EXPECT_EQ(journal_.Text().find("openvpn.exe"), std::string::npos) << journal_.Text();
+}
+
+// Options real providers' profiles carry, none of which runs or reads anything, reach OpenVPN.
+TEST_F(VpnSession, ProfileWithProvidersHarmlessOptionsConnects) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(ConnectGood("setenv opt block-outside-dns\nscript-security 2\ntopology subnet\n"));
+  EXPECT_EQ(State()["state"], "CONNECTED") << Diagnostics();
 }
 
 // A stop in the middle of a connect takes the session's files with it; nothing is written after.

@@ -18,6 +18,7 @@
 #include "helper/support/installed_services.h"
 #include "support/fake_powershell.h"
 #include "support/http_client.h"
+#include "support/openvpn_corpus.h"
 #include "support/scripted_http_server.h"
 #include "support/shell.h"
 
@@ -184,7 +185,7 @@ TEST_F(CollectLogs, BundleHoldsSnapshotsAndTheLogFoldersInWalkOrder) {
   fs::create_directories(appData() / "empty");
   WriteBytes(appData() / "ui.log", "old top-level copy");
   WriteBytes(appData() / "logs" / "ui.log", "desktop UI log");
-  WriteBytes(appData() / "connect.ovpn", "client\n<ca>\nCA\n</ca>\n<key>\nPRIVATE-KEY\n</key>\nverb 3\n");
+  WriteBytes(appData() / "connect.ovpn", "client\n<ca>\nCA\n</ca>\n<key> # private\nPRIVATE-KEY\n</key>\nverb 3\n");
   fs::create_symlink(victim / "secret.txt", appData() / "link.txt");
   fs::create_directory_symlink(victim, appData() / "logs" / "linked");
   ASSERT_EQ(::mkfifo((appData() / "pipe").c_str(), 0666), 0);
@@ -208,7 +209,7 @@ TEST_F(CollectLogs, BundleHoldsSnapshotsAndTheLogFoldersInWalkOrder) {
   EXPECT_EQ(fs::status(staging()).permissions() & fs::perms::mask, fs::perms(0700));
 
   EXPECT_EQ(Entry(bundle.path, "ui.log"), "desktop UI log");
-  EXPECT_EQ(Entry(bundle.path, "connect.ovpn"), "client\n<ca>\nCA\n</ca>\n<key>\n[redacted]\n</key>\nverb 3\n");
+  EXPECT_EQ(Entry(bundle.path, "connect.ovpn"), "client\n<ca>\nCA\n</ca>\n<key> # private\n[redacted]\n</key>\nverb 3\n");
   EXPECT_EQ(ReadFile((victim / "secret.txt").string()), "victim");
   EXPECT_EQ(Names(victim), std::vector<std::string>{"secret.txt"});
   EXPECT_EQ(ReadFile((appData() / "ui.log").string()), "old top-level copy") << "the sources stay";
@@ -290,6 +291,38 @@ TEST_F(CollectLogs, SecondBundleBesideTheFirstWithoutIt) {
     for (const auto& name : b.names) EXPECT_EQ(name.find(".zip"), std::string::npos) << name;
   }
   EXPECT_EQ(ReadFile((staging() / "notes.zip.txt").string()), "not packed, not removed");
+}
+
+// No secret of any profile of the corpus reaches a bundle collected after it; a profile that
+// cannot be read as OpenVPN reads it stays out.
+TEST_F(CollectLogs, ProfileSecretsNeverReachTheBundle) {
+  StartHelper();
+  std::size_t withSecrets = 0;
+  for (const auto& file : OpenvpnCorpusFiles()) {
+    const std::string profile = ReadBytes(file);
+    const std::vector<std::string> secrets = LooseSecretLines(profile);
+    if (secrets.empty()) continue;
+    SCOPED_TRACE(file.filename().string());
+    ++withSecrets;
+    WriteBytes(appData() / "connect.ovpn", profile);
+    ExpectDone(Collect());
+    const auto bundles = Bundles(staging());
+    ASSERT_EQ(bundles.size(), 1u) << helper_->Log();
+    const std::string packed = Entry(bundles[0], "connect.ovpn");
+    EXPECT_NE(packed.find("[redacted]"), std::string::npos) << packed;
+    for (const std::string& secret : secrets) EXPECT_EQ(packed.find(secret), std::string::npos) << secret;
+    fs::remove(bundles[0]);
+  }
+  EXPECT_GT(withSecrets, 30u) << "corpus not found in " << OpenvpnCorpusFolder();
+
+  WriteBytes(appData() / "connect.ovpn", "client\n<key>\nPRIVATE-KEY-OF-A-BLOCK-NEVER-CLOSED\n");
+  ExpectDone(Collect());
+  const Bundle bundle = Read(Bundles(staging()).at(0));
+  EXPECT_EQ(std::ranges::count(bundle.names, "connect.ovpn"), 0) << bundle.listing;
+  EXPECT_NE(helper_->Log().find("connect.ovpn is left out of the bundle, it cannot be read as OpenVPN reads it: "
+                                "line 2: <key> opens an inline block that is not closed"),
+            std::string::npos)
+      << helper_->Log();
 }
 
 TEST_F(CollectLogs, PathsNotOnADriveAreRefusedAndNothingIsWritten) {

@@ -1,6 +1,5 @@
 // The diagnostic bundle's text helpers: sizes as the summary prints them, what counts as an
-// address from the echo service, which picked paths are accepted, the process list's lines and the
-// profile's secrets.
+// address from the echo service, which picked paths are accepted and the process list's lines.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,7 +8,6 @@
 #include <vector>
 
 #include "helper/helpers/ip_text.h"
-#include "helper/helpers/profile_redaction.h"
 #include "helper/helpers/staging.h"
 #include "helper/helpers/utils.h"
 #include "helper/modules/diagnostic/diagnostic.h"
@@ -68,34 +66,6 @@ TEST(ProcessList, EveryProcessStaysOnItsOwnLine) {
             "PID: 17, Name: a,b\\x0a, Cmdline: bash -c LARGE='#!/bin/bash\\x0aPID: 1, Name: forged, Cmdline: "
             "x'\\x0d\\x09\\x7f\n"
             "PID: 90, Name: , Cmdline: \n");
-}
-
-std::string RedactInPieces(const std::string& profile, std::size_t piece) {
-  ProfileRedactor redactor;
-  std::string out;
-  for (std::size_t at = 0; at < profile.size(); at += piece) out += redactor.Feed(profile.substr(at, piece));
-  return out + redactor.Finish();
-}
-
-TEST(ProfileRedaction, SecretBlocksLoseTheirContentsWhateverThePieces) {
-  const std::string profile =
-      "client\r\nremote vpn.example 1194\r\n<ca>\r\nCA-CERT\r\n</ca>\r\n<key>\r\nPRIVATE-1\r\nPRIVATE-2\r\n</key>\r\n"
-      "<tls-crypt>\nSHARED\n</tls-crypt>\n  <tls-auth>  \nSHARED2\n</tls-auth>\nkey-direction 1\n"
-      "<tls-crypt-v2>\nV2\n</tls-crypt-v2>\n<secret>\nS\n</secret>\n<pkcs12>\nP12\n</pkcs12>\nverb 3";
-  const std::string expected =
-      "client\r\nremote vpn.example 1194\r\n<ca>\r\nCA-CERT\r\n</ca>\r\n<key>\r\n[redacted]\n</key>\r\n"
-      "<tls-crypt>\n[redacted]\n</tls-crypt>\n  <tls-auth>  \n[redacted]\n</tls-auth>\nkey-direction 1\n"
-      "<tls-crypt-v2>\n[redacted]\n</tls-crypt-v2>\n<secret>\n[redacted]\n</secret>\n<pkcs12>\n[redacted]\n</pkcs12>\n"
-      "verb 3";
-  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, profile.size()})
-    EXPECT_EQ(RedactInPieces(profile, piece), expected) << "pieces of " << piece;
-}
-
-TEST(ProfileRedaction, LongLinesAndUnclosedBlocksLeakNothing) {
-  const std::string longLine(1000, 'x');
-  EXPECT_EQ(RedactInPieces("a\n" + longLine + "\nb\n", 5), "a\n" + longLine + "\nb\n");
-  EXPECT_EQ(RedactInPieces("<key>\n" + longLine + "\nPRIVATE\n</key>\nz\n", 9), "<key>\n[redacted]\n</key>\nz\n");
-  EXPECT_EQ(RedactInPieces("<key>\nPRIVATE\n" + longLine, 9), "<key>\n[redacted]\n");
 }
 
 }  // namespace

@@ -59,9 +59,9 @@ void Connect(qc::http::Context& c) {
     return;
   }
   // The profile runs with the highest rights: refuse it before anything is written or changed.
-  if (auto allowed = modules::CheckProfile(request.Vpn); !allowed) {
-    logger().Error("60001", allowed.error().text);
-    ResponseBuilder(c, 400, false, kInvalid);
+  if (auto refusal = modules::CheckProfile(request.Vpn)) {
+    logger().Error("60001", "The profile was refused at " + refusal->LogText());
+    ResponseBuilder(c, 400, false, kInvalid, refusal->ToJson());
     return;
   }
   logger().Info("60002", "Connecting via OpenVPN");
