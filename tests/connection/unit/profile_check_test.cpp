@@ -30,6 +30,7 @@ TEST(ProfileCheck, HarmlessFormsOfListedOptionsPass) {
   // Options that once were refused although they run nothing and read nothing.
   const std::string profile =
       "client\nscript-security 2\nscript-security 1\nsetenv opt block-outside-dns\nsetenv CLIENT_CERT 0\n"
+      "setenv UV_PLATFORM win\nsetenv IV_GUI_VER \"Quelvar 4\"\nsetenv-safe LD_PRELOAD x\n"
       "setenv FORWARD_COMPATIBLE 1\nkeysize 256\nsetenv opt ncp-disable\ntxqueuelen 1000\nreplay-window 512 15\n"
       "ping-timer-rem\npasstos\nifconfig-nowarn\ndown-pre\ncomp-noadapt\nauth-retry interact\n"
       "windows-driver wintun\ntopology subnet\nroute-gateway 10.8.0.1\nredirect-private def1\nblock-ipv6\n"
@@ -101,6 +102,11 @@ std::vector<RefusedCase> RefusedProfiles() {
       {"show-pkcs11-ids C:\\\\Users\\\\Public\\\\evil.dll\n", "show-pkcs11-ids", kRuns},
       {"win-sys C:\\\\Users\\\\Public\n", "win-sys", kRuns},
       {"iproute /tmp/ip\n", "iproute", kRuns},
+      // variables that reach the programs OpenVPN starts
+      {"setenv LD_PRELOAD /tmp/evil.so\n", "setenv", kRuns},
+      {"setenv Path C:\\\\Users\\\\Public\n", "setenv", kRuns},
+      {"setenv opt setenv __COMPAT_LAYER RunAsInvoker\n", "setenv opt setenv", kRuns},
+      {"setenv UV_\n", "setenv", kRuns},
       // files, folders and devices, in every form but the inline block
       {"ca C:\\\\Users\\\\Public\\\\ca.crt\n", "ca", kFile},
       {"cert client.crt\n", "cert", kFile},

@@ -51,6 +51,33 @@ std::optional<ArgumentHarm> PortShare(Arguments arguments) {
   return NamesFile(fmt::format("the folder \"{}\", where OpenVPN would write", Shown(arguments[2])));
 }
 
+bool IsWordOf(std::string_view name, std::string_view prefix) {
+  return name.size() > prefix.size() && name.starts_with(prefix) &&
+         std::ranges::all_of(name.substr(prefix.size()), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+         });
+}
+
+// Names providers' profiles set that only OpenVPN and the server read.
+constexpr std::array<std::string_view, 7> kProfileVariables = {
+    "FORWARD_COMPATIBLE", "CLIENT_CERT",   "PUSH_PEER_INFO", "SERVER_POLL_TIMEOUT",
+    "ALLOW_PASSWORD_SAVE", "FRIENDLY_NAME", "GENERIC_CONFIG"};
+
+// setenv NAME [VALUE]: the variable goes into the environment of every program OpenVPN starts
+// with the highest rights (netsh, route, ipconfig), whose loaders and runtimes act on many names
+// (PATH, TEMP, LD_PRELOAD, __COMPAT_LAYER, ...). Only names known to be read by nothing else pass:
+// the peer-info names the server reads and the profile settings above.
+std::optional<ArgumentHarm> Variable(Arguments arguments) {
+  if (arguments.empty()) return std::nullopt;
+  const std::string& name = arguments[0];
+  if (IsWordOf(name, "UV_") || IsWordOf(name, "IV_") || std::ranges::find(kProfileVariables, name) != kProfileVariables.end()) {
+    return std::nullopt;
+  }
+  return ArgumentHarm{Harm::kRunsProgram,
+                      fmt::format("the variable \"{}\" would reach the environment of the programs OpenVPN starts",
+                                  Shown(name))};
+}
+
 constexpr Harm kNone = Harm::kNone;
 constexpr Harm kRunsProgram = Harm::kRunsProgram;
 constexpr Harm kNamesFile = Harm::kNamesFile;
@@ -289,8 +316,8 @@ const auto kOptions = std::to_array<OptionRule>({
     {"service", kTakesOver, "ties OpenVPN's end to an outside event"},
     {"session-timeout", kNone, "ends the session after a time"},
     {"setcon", kTakesOver, "moves OpenVPN into another security context"},
-    {"setenv", kNone, "variables for scripts, which no profile may name"},
-    {"setenv-safe", kNone, "variables for scripts, which no profile may name"},
+    {"setenv", kNone, "variables for the server and the programs OpenVPN starts", false, Variable},
+    {"setenv-safe", kNone, "variables for scripts, prefixed OPENVPN_ so that nothing else reads them"},
     {"shaper", kNone, "bandwidth limit"},
     {"show-adapters", kTakesOver, "a one-off listing instead of a tunnel"},
     {"show-ciphers", kTakesOver, "a one-off listing instead of a tunnel"},
