@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 
 #include "common/base/text.h"
+#include "common/platform/files.h"
 
 namespace qc::testing {
 
@@ -21,21 +20,18 @@ fs::path OpenvpnCorpusFolder() {
   return source / "tests" / "openvpn_profiles";
 }
 
-std::vector<fs::path> OpenvpnCorpusFiles() {
+std::vector<CorpusProfile> OpenvpnCorpus() {
   std::vector<fs::path> files;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(OpenvpnCorpusFolder(), error)) {
     if (entry.path().extension() == ".ovpn") files.push_back(entry.path());
   }
   std::ranges::sort(files);
-  return files;
-}
-
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+  std::vector<CorpusProfile> profiles;
+  for (const fs::path& file : files) {
+    profiles.push_back({file.filename().string(), qc::platform::ReadFile(file.string()).value_or("")});
+  }
+  return profiles;
 }
 
 std::vector<std::string> TrimmedLines(const std::string& text) {

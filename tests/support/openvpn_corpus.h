@@ -8,10 +8,14 @@
 
 namespace qc::testing {
 
+struct CorpusProfile {
+  std::string name;  // the file's name
+  std::string text;
+};
+
 std::filesystem::path OpenvpnCorpusFolder();
-// The .ovpn files, in name order.
-std::vector<std::filesystem::path> OpenvpnCorpusFiles();
-std::string ReadBytes(const std::filesystem::path& path);
+// The .ovpn files, in name order; a file that cannot be read comes with an empty text.
+std::vector<CorpusProfile> OpenvpnCorpus();
 
 // The secret lines of a profile by a deliberately loose second reading: any line that mentions
 // "<tag>" of a secret block opens it, whatever surrounds the tag, so it finds more than OpenVPN

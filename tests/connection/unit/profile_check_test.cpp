@@ -6,23 +6,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "service/modules/openvpn/option_table.h"
 #include "support/openvpn_corpus.h"
+#ifndef _WIN32
+#include "support/shell.h"
+#endif
 
 namespace {
 
 using qcs::modules::CheckProfile;
 
 TEST(ProfileCheck, EveryProfileOfTheCorpusPasses) {
-  const auto files = qc::testing::OpenvpnCorpusFiles();
-  ASSERT_GE(files.size(), 40u) << "corpus not found in " << qc::testing::OpenvpnCorpusFolder();
-  for (const auto& file : files) {
-    const auto refusal = CheckProfile(qc::testing::ReadBytes(file));
-    EXPECT_FALSE(refusal) << file.filename() << ": " << refusal->LogText();
+  const auto corpus = qc::testing::OpenvpnCorpus();
+  ASSERT_GE(corpus.size(), 40u) << "corpus not found in " << qc::testing::OpenvpnCorpusFolder();
+  for (const auto& profile : corpus) {
+    const auto refusal = CheckProfile(profile.text);
+    EXPECT_FALSE(refusal) << profile.name << ": " << refusal->LogText();
   }
 }
 
@@ -206,12 +208,7 @@ TEST(ProfileCheck, TableCoversTheOptionsOfTheInstalledOpenvpn) {
 #ifdef _WIN32
   GTEST_SKIP() << "the Windows build ships its own OpenVPN";
 #else
-  FILE* help = popen("openvpn --help 2>&1", "r");
-  ASSERT_NE(help, nullptr);
-  std::string text;
-  char buffer[4096];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, help)) > 0;) text.append(buffer, n);
-  pclose(help);
+  const std::string text = qc::testing::RunShell("openvpn --help 2>&1").output;
   if (text.find("--remote") == std::string::npos) GTEST_SKIP() << "no openvpn here";
   std::size_t listed = 0;
   for (std::size_t at = text.find("\n--"); at != std::string::npos; at = text.find("\n--", at + 1)) {

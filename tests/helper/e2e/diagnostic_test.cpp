@@ -298,11 +298,10 @@ TEST_F(CollectLogs, SecondBundleBesideTheFirstWithoutIt) {
 TEST_F(CollectLogs, ProfileSecretsNeverReachTheBundle) {
   StartHelper();
   std::size_t withSecrets = 0;
-  for (const auto& file : OpenvpnCorpusFiles()) {
-    const std::string profile = ReadBytes(file);
+  for (const auto& [name, profile] : OpenvpnCorpus()) {
     const std::vector<std::string> secrets = LooseSecretLines(profile);
     if (secrets.empty()) continue;
-    SCOPED_TRACE(file.filename().string());
+    SCOPED_TRACE(name);
     ++withSecrets;
     WriteBytes(appData() / "connect.ovpn", profile);
     ExpectDone(Collect());

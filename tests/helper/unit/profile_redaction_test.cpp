@@ -16,12 +16,11 @@ namespace {
 using qch::helpers::RedactProfile;
 
 TEST(ProfileRedaction, NoSecretOfTheCorpusReachesTheBundle) {
-  const auto files = qc::testing::OpenvpnCorpusFiles();
-  ASSERT_GE(files.size(), 40u) << "corpus not found in " << qc::testing::OpenvpnCorpusFolder();
+  const auto corpus = qc::testing::OpenvpnCorpus();
+  ASSERT_GE(corpus.size(), 40u) << "corpus not found in " << qc::testing::OpenvpnCorpusFolder();
   std::size_t withSecrets = 0;
-  for (const auto& file : files) {
-    SCOPED_TRACE(file.filename().string());
-    const std::string profile = qc::testing::ReadBytes(file);
+  for (const auto& [name, profile] : corpus) {
+    SCOPED_TRACE(name);
     auto redacted = RedactProfile(profile);
     ASSERT_TRUE(redacted) << redacted.error().text;
     const std::vector<std::string> secrets = qc::testing::LooseSecretLines(profile);

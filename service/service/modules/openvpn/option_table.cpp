@@ -78,6 +78,8 @@ std::optional<ArgumentHarm> Variable(Arguments arguments) {
                                   Shown(name))};
 }
 
+std::optional<ArgumentHarm> IgnoredNames(Arguments names);
+
 constexpr Harm kNone = Harm::kNone;
 constexpr Harm kRunsProgram = Harm::kRunsProgram;
 constexpr Harm kNamesFile = Harm::kNamesFile;
@@ -183,7 +185,7 @@ const auto kOptions = std::to_array<OptionRule>({
     {"ifconfig-pool-linear", kRetired, "removed; OpenVPN 2.6 does not know it"},
     {"ifconfig-pool-persist", kNamesFile, "server side: writes the address pool to a file"},
     {"ifconfig-push", kNone, "server side: a client's address"},
-    {"ignore-unknown-option", kNone, "options to skip if OpenVPN does not know them"},
+    {"ignore-unknown-option", kNone, "options to skip if OpenVPN does not know them", false, IgnoredNames},
     {"inactive", kNone, "ends the tunnel when idle"},
     {"ip-win32", kNone, "how the tunnel's address is set on Windows"},
     {"ipchange", kRunsProgram, "runs a script when the server's address changes"},
@@ -392,6 +394,18 @@ const auto kOptions = std::to_array<OptionRule>({
     {"x509-track", kNone, "exports certificate fields to scripts, which no profile may name"},
     {"x509-username-field", kNone, "the certificate field naming the user"},
 });
+
+// ignore-unknown-option NAME...: each name is judged as the option it names, since a profile that
+// asks to skip "up" means to run one somewhere. Names OpenVPN does not know change nothing.
+std::optional<ArgumentHarm> IgnoredNames(Arguments names) {
+  for (const std::string& name : names) {
+    const OptionRule* rule = FindOption(name);
+    if (rule != nullptr && AlwaysRefused(rule->harm)) {
+      return ArgumentHarm{rule->harm, fmt::format("names \"{}\", which {}", rule->name, rule->reason)};
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 

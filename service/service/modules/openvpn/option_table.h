@@ -18,6 +18,8 @@ enum class Harm {
 
 // The harm in words, for the log and the answer: "runs a program or loads code", ...
 std::string_view HarmText(Harm harm);
+// Refused in every form, whatever the arguments.
+inline bool AlwaysRefused(Harm harm) { return harm == Harm::kRunsProgram || harm == Harm::kTakesOver; }
 
 struct ArgumentHarm {
   Harm harm = Harm::kNone;

@@ -33,7 +33,7 @@ class Judge {
 
  private:
   Verdict Block(const OptionRule& rule) const {
-    if (Refused(rule.harm)) return Refuse(rule);
+    if (AlwaysRefused(rule.harm)) return Refuse(rule);
     if (!rule.inlineBlock) return Refuse(kNotInline, "OpenVPN takes this option only on a line of its own");
     for (const Directive& inner : directive_.inner) {
       if (Verdict verdict = Judge(inner)()) return verdict;
@@ -59,25 +59,10 @@ class Judge {
       case Harm::kNone:
         break;
     }
-    if (rule.name == "ignore-unknown-option") return IgnoredOptions(arguments);
     if (rule.arguments == nullptr) return std::nullopt;
     if (auto harm = rule.arguments(arguments)) return Refuse(HarmText(harm->harm), harm->reason);
     return std::nullopt;
   }
-
-  // The names are judged as the options they name: a profile that asks to skip "up" means to
-  // run one somewhere. Names OpenVPN does not know change nothing.
-  Verdict IgnoredOptions(std::span<const std::string> names) const {
-    for (const std::string& name : names) {
-      const OptionRule* rule = FindOption(name);
-      if (rule != nullptr && Refused(rule->harm)) {
-        return Refuse(HarmText(rule->harm), fmt::format("names \"{}\", which {}", rule->name, rule->reason));
-      }
-    }
-    return std::nullopt;
-  }
-
-  static bool Refused(Harm harm) { return harm == Harm::kRunsProgram || harm == Harm::kTakesOver; }
 
   Verdict Refuse(const OptionRule& rule, std::string_view more = {}) const {
     return Refuse(HarmText(rule.harm), fmt::format("{}{}", rule.reason, more));
