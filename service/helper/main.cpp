@@ -30,15 +30,10 @@ using qc::helpers::logger;
 
 namespace {
 
-// " by process 812 (/usr/bin/nc, account nobody)": who took the port, where that can be told.
-std::string HeldBy(uint16_t port) {
-  const std::string holders = qc::platform::ListenersText({std::string(constants::ListenHost), port});
-  return holders.empty() ? std::string() : " by " + holders;
-}
-
 bool checkPortInUse(std::string_view port) {
   if (qc::platform::ProbeListen(constants::ListenHost, constants::PortNumber)) return false;
-  logger().Error(99004, fmt::format("Port {} is already in use{}\n", port, HeldBy(constants::PortNumber)));
+  const std::string heldBy = qc::platform::HeldBy({std::string(constants::ListenHost), constants::PortNumber});
+  logger().Error(99004, fmt::format("Port {} is already in use{}\n", port, heldBy));
   return true;
 }
 
@@ -49,15 +44,12 @@ void run() {
 
   // Only the system, administrators and the console user's programs of the install folder.
   const std::string install_folder = qc::middleware::AllowedCallerFolder(helpers::Users());
-  auto console = std::make_shared<qc::middleware::ConsoleUser>([] { return helpers::Users().ConsoleUserNow(); });
   qc::http::Engine engine;
   router::Setup(engine, install_folder);
   qc::http::Server server(engine, {.address = std::string(constants::ListenHost),
                                    .port = constants::PortNumber,
                                    .identify_peers = true,
-                                   .may_call = [console](const qc::platform::PeerProcess& account) {
-                                     return qc::middleware::MayCall(account, *console);
-                                   }});
+                                   .may_call = qc::middleware::MayCallFor(helpers::Users())});
   if (!server.Listen()) return;  // the process stays up; the service still reports running
   server.Serve();
 }

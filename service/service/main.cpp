@@ -38,17 +38,12 @@ using qc::helpers::Sprint;
 
 namespace {
 
-// " by process 812 (/usr/bin/nc, account nobody)": who took the port, where that can be told.
-std::string HeldBy(uint16_t port) {
-  const std::string holders = qc::platform::ListenersText({std::string(constants::ListenHost), port});
-  return holders.empty() ? std::string() : " by " + holders;
-}
-
 bool checkPortInUse(std::string_view port) {
   auto probe = qc::platform::ProbeListen(constants::ListenHost, static_cast<uint16_t>(std::stoi(std::string(port))));
   if (probe) return false;
   logger().Warning(Sprint("Check port in use", probe.error()));
-  logger().Error(99004, fmt::format("Port {} is already in use{}\n", port, HeldBy(constants::PortNumber)));
+  const std::string heldBy = qc::platform::HeldBy({std::string(constants::ListenHost), constants::PortNumber});
+  logger().Error(99004, fmt::format("Port {} is already in use{}\n", port, heldBy));
   return true;
 }
 
@@ -62,7 +57,6 @@ void run() {
 
   // Only the system, administrators and the console user's programs of the install folder.
   const std::string install_folder = qc::middleware::AllowedCallerFolder(helpers::Users());
-  auto console = std::make_shared<qc::middleware::ConsoleUser>([] { return helpers::Users().ConsoleUserNow(); });
   qc::http::Engine engine;
   router::Setup(engine, install_folder);
   logger().Info("-----", fmt::format("Server is starting at {}:{}", constants::ListenHost, constants::Port));
@@ -71,9 +65,7 @@ void run() {
   qc::http::Server server(engine, {.address = std::string(constants::ListenHost),
                                    .port = constants::PortNumber,
                                    .identify_peers = true,
-                                   .may_call = [console](const qc::platform::PeerProcess& account) {
-                                     return qc::middleware::MayCall(account, *console);
-                                   }});
+                                   .may_call = qc::middleware::MayCallFor(helpers::Users())});
   // The state repeat runs on the server's loop rather than on a thread of its own.
   server.Every(modules::StateRepeatInterval, modules::StateHandler);
   std::thread(modules::InstallAndStartHelperService).detach();  // once, not waited for

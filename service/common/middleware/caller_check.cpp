@@ -25,6 +25,11 @@ Status MayCall(const platform::PeerProcess& account, ConsoleUser& console) {
   return Fail(user.empty() ? "nobody is logged on at the console" : "not the console user");
 }
 
+std::function<Status(const platform::PeerProcess&)> MayCallFor(const helpers::UserResolver& users) {
+  auto console = std::make_shared<ConsoleUser>([&users] { return users.ConsoleUserNow(); });
+  return [console](const platform::PeerProcess& account) { return MayCall(account, *console); };
+}
+
 Status IsAllowedCaller(const platform::PeerProcess& caller, std::string_view install_folder) {
   if (caller.privileged) return {};
   if (caller.holders.empty()) return Fail(fmt::format("account {}: no process holds the connection", caller.account));

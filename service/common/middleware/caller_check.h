@@ -38,6 +38,9 @@ class ConsoleUser {
 
 // Whether an unprivileged account may call at all: only the console user may (ServerOptions::may_call).
 Status MayCall(const platform::PeerProcess& account, ConsoleUser& console);
+// MayCall with the console user as `users` names it, for ServerOptions::may_call; `users` must
+// outlive the server.
+std::function<Status(const platform::PeerProcess&)> MayCallFor(const helpers::UserResolver& users);
 
 // Whether a caller whose account and programs were looked up may be served: privileged, or every
 // process holding its socket is a program inside `install_folder` (canonical native path,

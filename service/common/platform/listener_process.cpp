@@ -18,4 +18,9 @@ std::string ListenersText(const TcpEndpoint& endpoint) {
   return fmt::format("{}", fmt::join(texts, "; "));
 }
 
+std::string HeldBy(const TcpEndpoint& endpoint) {
+  const std::string holders = ListenersText(endpoint);
+  return holders.empty() ? std::string() : " by " + holders;
+}
+
 }  // namespace qc::platform

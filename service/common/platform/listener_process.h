@@ -30,5 +30,8 @@ std::string ListenerText(const ListenerProcess& listener);
 // Those of FindListeners(endpoint) as ListenerText, joined by "; "; empty when none is found or
 // the lookup fails (for a message that only names them where it can).
 std::string ListenersText(const TcpEndpoint& endpoint);
+// " by process 812 (/usr/bin/nc, account nobody)" for a message about a taken port; empty when
+// the holder cannot be told.
+std::string HeldBy(const TcpEndpoint& endpoint);
 
 }  // namespace qc::platform
