@@ -225,6 +225,11 @@ TEST_F(CollectRights, FoldersTheCallerMayNotWriteOrReachOnlyByLinksOrDotDotAreRe
       // Another user's folder.
       {R"(C:\Users\nobody\Desktop)", R"(open C:\Users\nobody\Desktop: permission denied)"},
   };
+  // The first collection's user query stores the logged-on user in the service's own settings,
+  // with the service's rights; made here once, so that the cases below compare like with like.
+  ASSERT_EQ(Collect(R"(C:\Users\daemon\Desktop)").status, "200") << helper_->Log();
+  fs::remove_all(At("drives/C/Users/daemon/Desktop") / kStaging);
+  ASSERT_TRUE(fs::exists(At("drives/C/ProgramData/Quelvar Connect/config.json"))) << helper_->Log();
   for (const Case& test : cases) {
     SCOPED_TRACE(test.picked);
     const auto before = Tree(At("drives"));

@@ -36,6 +36,7 @@ void AnswerFailure(qc::http::Context& c, const qc::Error& error) {
 // all of it with the caller's rights: the service never writes where the caller could not.
 qc::Status WriteBundle(const qc::platform::PeerProcess& caller, std::string_view picked,
                        const helpers::Staging& snapshots) {
+  const modules::AppLogSource source = modules::FindAppLogSource();  // with the service's own rights
   auto acting = qc::platform::ActingAs::Start(caller);
   if (!acting) return qc::Fail(acting.error());
   auto folder = helpers::OpenBundleFolder(picked);
@@ -43,7 +44,7 @@ qc::Status WriteBundle(const qc::platform::PeerProcess& caller, std::string_view
   auto bundle = helpers::BundleWriter::Create(*folder);
   if (!bundle) return qc::Fail(bundle.error());
   if (auto added = (*bundle)->AddSnapshots(snapshots); !added) return added;
-  if (auto packed = modules::PackAppLogFiles(**bundle, caller); !packed) return packed;
+  if (auto packed = modules::PackAppLogFiles(**bundle, caller, source); !packed) return packed;
   return (*bundle)->Finish();
 }
 

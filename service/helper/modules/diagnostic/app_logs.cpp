@@ -47,24 +47,27 @@ bool MayCollectUserFolders(const qc::platform::PeerProcess& caller, std::string_
   return helpers::SameAccountName(slash == std::string_view::npos ? account : account.substr(slash + 1), user);
 }
 
-qc::Status PackAppLogFiles(helpers::BundleWriter& bundle, const qc::platform::PeerProcess& caller) {
-  const std::string user = helpers::Users().GetSystemUsername().name;
-  if (!MayCollectUserFolders(caller, user)) {
-    logger().Info(fmt::format("The folders of {} are not packed for {}", user, caller.account));
+AppLogSource FindAppLogSource() {
+  return {helpers::Users().GetSystemUsername().name, helpers::Users().GetUserHomeDir(),
+          helpers::Users().GetAppDataLocation(), helpers::GetElectronLogDirectory()};
+}
+
+qc::Status PackAppLogFiles(helpers::BundleWriter& bundle, const qc::platform::PeerProcess& caller,
+                           const AppLogSource& source) {
+  if (!MayCollectUserFolders(caller, source.user)) {
+    logger().Info(fmt::format("The folders of {} are not packed for {}", source.user, caller.account));
     return {};
   }
-  const std::string appData = helpers::Users().GetAppDataLocation();
-  const std::string electron = helpers::GetElectronLogDirectory();
   // Below the user's profile, which the user can change all through: reached without following
   // links, the UI's folder through the one holding it.
-  auto appFolder = qc::platform::Folder::Open(helpers::Users().GetUserHomeDir(), qc::helpers::RoamingRelative);
+  auto appFolder = qc::platform::Folder::Open(source.homeDir, qc::helpers::RoamingRelative);
   auto electronFolder = appFolder ? appFolder->Sub(helpers::ElectronLogFolderName)
                                   : qc::Result<qc::platform::Folder>(qc::Fail(appFolder.error()));
   // The UI's own log folder first: at the top, its files are the ones support looks for.
-  logger().Info(fmt::format("Application electron folder({}) is packed", electron));
+  logger().Info(fmt::format("Application electron folder({}) is packed", source.electron));
   auto electronPacked = PackFolder(bundle, electronFolder, "91011");
   if (!electronPacked) return qc::Fail(electronPacked.error());
-  logger().Info(fmt::format("Application tmp folder({}) is packed", appData));
+  logger().Info(fmt::format("Application tmp folder({}) is packed", source.appData));
   auto appPacked = PackFolder(bundle, appFolder, "91010");
   if (!appPacked) return qc::Fail(appPacked.error());
   if (*appPacked && *electronPacked) logger().Info("Folder copied successfully!");

@@ -31,9 +31,20 @@ void SaveSystemInfo(Staging& staging);
 // Whether `caller` may have the folders of the logged-on `user` packed: that user or a
 // privileged caller.
 bool MayCollectUserFolders(const qc::platform::PeerProcess& caller, std::string_view user);
+// Whose application folders a bundle holds and where they are. Found with the service's own
+// rights (the query runs a system program and reads the service's settings), before the bundle
+// is written with the caller's.
+struct AppLogSource {
+  std::string user;     // the logged-on user's profile name
+  std::string homeDir;  // that user's profile folder
+  std::string appData;  // the roaming product folder, for the log
+  std::string electron;  // the desktop UI's log folder, for the log
+};
+AppLogSource FindAppLogSource();
 // The desktop UI's log folder, then the application data folder, packed into the bundle when
 // the caller may have them. Fails only when the archive broke.
-qc::Status PackAppLogFiles(helpers::BundleWriter& bundle, const qc::platform::PeerProcess& caller);
+qc::Status PackAppLogFiles(helpers::BundleWriter& bundle, const qc::platform::PeerProcess& caller,
+                           const AppLogSource& source);
 
 // The address this machine would send from towards the internet; 91016 when there is none.
 qc::Result<std::string> getLocalIP();
