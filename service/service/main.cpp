@@ -20,6 +20,7 @@
 #include "common/platform/service_manager.h"
 #include "service/configs/constants/constants.h"
 #include "service/configs/router/router.h"
+#include "service/helpers/management_session.h"
 #include "service/helpers/openvpn_process.h"
 #include "service/helpers/program.h"
 #include "service/modules/general/general.h"
@@ -37,6 +38,9 @@ using qc::helpers::logger;
 using qc::helpers::Sprint;
 
 namespace {
+
+// How long a stop waits for a metric shift under way, so that the record matches what it did.
+constexpr std::chrono::seconds kStopShiftWait{20};
 
 bool checkPortInUse(std::string_view port) {
   auto probe = qc::platform::ProbeListen(constants::ListenHost, static_cast<uint16_t>(std::stoi(std::string(port))));
@@ -96,6 +100,11 @@ class program : public qc::platform::ServiceProgram {
 
   void Stop() override {
     logger().Warning("-----", "I'm Stopping!");
+    // A stop changes neither the state nor the metrics: the session's end is told to leave
+    // them, and the record of raised metrics stays for the next start, which lowers them once.
+    helpers::StopManagementSessions();
+    if (!modules::FreezeNetworkTuningForStop(kStopShiftWait))
+      logger().Warning("-----", "An interface metric shift is still running; the next start lowers what it raised");
     modules::CloseSessionFilesForStop();
     helpers::KillOpenVPNProcess();
   }

@@ -11,19 +11,37 @@ namespace {
 std::mutex mutex;
 std::condition_variable calledOffChanged;
 bool calledOff = false;
+bool stopped = false;
 qc::platform::TcpConnection* attached = nullptr;
 }  // namespace
 
 void BeginManagementSession() {
   std::lock_guard lock(mutex);
-  calledOff = false;
+  calledOff = stopped;
 }
 
-void CallOffManagementSession() {
-  std::lock_guard lock(mutex);
+namespace {
+void CallOffLocked() {
   calledOff = true;
   if (attached) attached->Shutdown();
   calledOffChanged.notify_all();
+}
+}  // namespace
+
+void CallOffManagementSession() {
+  std::lock_guard lock(mutex);
+  CallOffLocked();
+}
+
+void StopManagementSessions() {
+  std::lock_guard lock(mutex);
+  stopped = true;
+  CallOffLocked();
+}
+
+bool ManagementSessionsStopped() {
+  std::lock_guard lock(mutex);
+  return stopped;
 }
 
 bool ManagementSessionCalledOff() {

@@ -10,10 +10,14 @@ class TcpConnection;
 
 namespace qcs::helpers {
 
-// A launch begins a new session, not called off.
+// A launch begins a new session, not called off (unless the service stops).
 void BeginManagementSession();
 void CallOffManagementSession();
 bool ManagementSessionCalledOff();
+// The service stops: the session is called off for good, and its end leaves the connection
+// state and the metrics as they are (the next start cleans up).
+void StopManagementSessions();
+bool ManagementSessionsStopped();
 // Sleeps up to `limit`; true when the session was called off (at once, however long is left).
 bool SleepUnlessCalledOff(std::chrono::milliseconds limit);
 

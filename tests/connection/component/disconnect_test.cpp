@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -115,9 +116,31 @@ TEST_F(Disconnect, LowersWhatTheSessionRaisedOnce) {
   ASSERT_TRUE(qcs::modules::WaitForNetworkTuning(5s));
   EXPECT_EQ(sandbox_.Calls(kLower), 1u);
   EXPECT_EQ(sandbox_.Calls(kFlush), 3u) << "the raise's flush and one per disconnect";
-  auto commands = MachineCommands(sandbox_.fake());
-  EXPECT_LT(std::find(commands.begin(), commands.end(), kLower), std::find(commands.begin() + 3, commands.end(), kFlush))
-      << "the lowering runs before the disconnect's flush";
+}
+
+// The metric shifts, the TAP priority and the DNS flush run on workers of their own: a shift
+// that hangs holds up neither the flush nor the disconnect that waits for it, and its time
+// limit ends it.
+TEST_F(Disconnect, HungMetricCommandHoldsUpNothingElse) {
+  sandbox_.fake().On(kRaise, FakeReply{.delayMs = 120'000});
+  qcs::modules::TunnelUp();
+  ASSERT_TRUE(sandbox_.WaitForCalls(kRaise, 1));
+  ASSERT_TRUE(sandbox_.WaitForCalls(kTapPriority, 1)) << "the TAP priority waited for the shift";
+  ASSERT_TRUE(sandbox_.WaitForCalls(kFlush, 1)) << "the flush waited for the shift";
+  for (int i = 0; i < 2; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    Answer got = Get("/vpn/disconnect", qcs::controllers::vpn::Disconnect);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "disconnect " << i << " waited for the shift";
+    EXPECT_EQ(sandbox_.Calls(kFlush), 2u + i);
+  }
+  EXPECT_EQ(sandbox_.Calls(kLower), 0u) << "the lowering waits for the raise it undoes";
+  // Ends the hung raise the way its time limit would, then the lowering follows, once.
+  for (const FakeCall& call : sandbox_.fake().Calls())
+    if (call.command == kRaise) ::kill(static_cast<pid_t>(-call.pid), SIGKILL);
+  ASSERT_TRUE(sandbox_.WaitForCalls(kLower, 1));
+  ASSERT_TRUE(qcs::modules::WaitForNetworkTuning(10s));
+  EXPECT_EQ(sandbox_.Calls(kLower), 1u);
 }
 
 // Restart drops only a session that is coming up or up; the event and its notice go out before
@@ -167,10 +190,6 @@ TEST_F(Disconnect, RestartInEachState) {
 // Failures of the metric and DNS commands are logged and change nothing else.
 TEST_F(Disconnect, MetricAndFlushOutcomesAreLogged) {
   const FakeReply fails{.stderrText = "Access is denied.\n", .exitCode = 1};
-  // The runner's text for a failed command without a time limit.
-  auto failed = [](const std::string& command) {
-    return "Cmd execution error : Command " + command + " - Error: exit status 1";
-  };
   struct Row {
     const char* what;
     std::function<void()> run;
@@ -179,29 +198,24 @@ TEST_F(Disconnect, MetricAndFlushOutcomesAreLogged) {
     std::vector<LogEntry> entries;  // the entries of the metric and flush codes, and the flush note
   };
   const std::vector<Row> rows = {
-      {"raise: the shift fails, the TAP priority still runs",
+      {"raise fails",
        [] { qcs::modules::SetInterfaceMetric(true); },
        {kRaise},
-       {kRaise, kTapPriority},
-       {{"ERROR", "62011", "increase interface metrics command execution error" + failed(kRaise)}}},
-      {"raise: the TAP priority fails",
-       [] { qcs::modules::SetInterfaceMetric(true); },
+       {kRaise},
+       {{"ERROR", "62011", "increase interface metrics command execution errorexit status 1"}}},
+      {"raise succeeds", [] { qcs::modules::SetInterfaceMetric(true); }, {}, {kRaise}, {}},
+      {"the TAP priority fails",
+       [] { qcs::modules::SetTapPriority(); },
        {kTapPriority},
-       {kRaise, kTapPriority},
-       {{"ERROR", "62012", "set priority interface metric command execution error" + failed(kTapPriority)}}},
-      {"raise: both fail",
-       [] { qcs::modules::SetInterfaceMetric(true); },
-       {kRaise, kTapPriority},
-       {kRaise, kTapPriority},
-       {{"ERROR", "62011", "increase interface metrics command execution error" + failed(kRaise)},
-        {"ERROR", "62012", "set priority interface metric command execution error" + failed(kTapPriority)}}},
+       {kTapPriority},
+       {{"ERROR", "62012", "set priority interface metric command execution errorexit status 1"}}},
       {"lower fails, the TAP adapter is left alone",
        [] { qcs::modules::SetInterfaceMetric(false); },
        {kLower},
        {kLower},
-       {{"ERROR", "62013", "decrease interface metrics command execution error" + failed(kLower)}}},
+       {{"ERROR", "62013", "decrease interface metrics command execution errorexit status 1"}}},
       {"lower succeeds", [] { qcs::modules::SetInterfaceMetric(false); }, {}, {kLower}, {}},
-      // The flush has a time limit, so the runner's text is the bare exit status.
+      // Every command has a time limit, so the runner's text is the bare exit status.
       {"flush fails",
        [] { qcs::modules::FlushDNS(); },
        {kFlush},

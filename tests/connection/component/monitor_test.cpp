@@ -125,6 +125,22 @@ TEST_F(Monitor, PortNeverUpGivesUpAfterTenAttempts) {
   EXPECT_EQ(trail, expected);
 }
 
+// OpenVPN waits on its hold until the monitor is there, so the monitor must be there as soon as
+// the port listens, not at its next one-second attempt.
+TEST_F(Monitor, DialsAsSoonAsThePortListens) {
+  StartMonitor();
+  ASSERT_TRUE(sandbox_.log().WaitFor([](const std::vector<LogEntry>& entries) {
+    return std::any_of(entries.begin(), entries.end(),
+                       [](const LogEntry& e) { return e.msg == "OpenVPN Management port still not up. Trying..."; });
+  }));
+  std::this_thread::sleep_for(300ms);
+  const auto listening = std::chrono::steady_clock::now();
+  StartServer();
+  ASSERT_TRUE(server_->WaitForClient());
+  EXPECT_LT(std::chrono::steady_clock::now() - listening, 200ms);
+  ASSERT_TRUE(server_->WaitForLine("hold release"));
+}
+
 TEST_F(Monitor, DialogueAndConnected) {
   StartServer();
   // The note is how many "status" commands had arrived when an event was taken.
@@ -152,13 +168,10 @@ TEST_F(Monitor, DialogueAndConnected) {
   const auto first = CurrentState();
   EXPECT_GT(first.ConnectionTime, 0);
 
-  // The metric raise (shift, then TAP priority), then the DNS flush, in the background.
+  // The metric raise, the TAP priority and the DNS flush, in the background.
   ASSERT_TRUE(sandbox_.WaitForCalls(kFlush, 1));
-  auto commands = sandbox_.fake().Commands();
-  auto raise = std::find(commands.begin(), commands.end(), kRaise);
-  auto priority = std::find(commands.begin(), commands.end(), kTapPriority);
-  EXPECT_LT(raise, priority);
-  EXPECT_LT(priority, std::find(commands.begin(), commands.end(), kFlush));
+  ASSERT_TRUE(sandbox_.WaitForCalls(kRaise, 1));
+  ASSERT_TRUE(sandbox_.WaitForCalls(kTapPriority, 1));
 
   // A second CONNECTED: new addresses, "status" and a flush again, but no event and no second
   // raise: the metrics are raised once a session.
@@ -195,6 +208,7 @@ TEST_F(Monitor, NotificationsDriveTheState) {
     std::vector<std::string> lines;
     std::vector<std::string> events;
     bool endsItself = false;  // the lines end the session: the kill calls the monitor off
+    std::string unterminated{};  // sent without a line end just before the connection closes
   };
   const std::string junk("\x01\x02\x00\xff\xfe,,>STATE:\x80,\x81", 13);
   const std::vector<Row> rows = {
@@ -219,6 +233,12 @@ TEST_F(Monitor, NotificationsDriveTheState) {
        {kConnected},
        {"STATE_CHANGED CONNECTED 10.8.0.6 203.0.113.7", "STATE_CHANGED DISCONNECTED null null",
         "SEND_INFO 64002 success Successfully disconnected."}},
+      {"a last line without its line end is not acted on",
+       {kConnected},
+       {"STATE_CHANGED CONNECTED 10.8.0.6 203.0.113.7", "STATE_CHANGED DISCONNECTED null null",
+        "SEND_INFO 64002 success Successfully disconnected."},
+       false,
+       Reconnecting("ping-restart")},
       // Lines no OpenVPN sends: some are only logged, short notifications act without addresses.
       {"malformed lines",
        {">STATE:", ">STATE:1700000000", "1700000000,CONNECTED,SUCCESS,10.8.0.6,203.0.113.7", "STATE:1,EXITING",
@@ -248,6 +268,9 @@ TEST_F(Monitor, NotificationsDriveTheState) {
       received += 1;
       holds += 1;
       ASSERT_TRUE(server_->WaitForLine("hold release", holds, 10s));
+      if (!row.unterminated.empty()) {
+        ASSERT_TRUE(server_->Send(row.unterminated));
+      }
       server_->CloseClient();
     }
     ASSERT_TRUE(WaitForMonitorEnd(5s));
@@ -347,7 +370,7 @@ TEST_F(Monitor, EndlessLineIsSkipped) {
   EXPECT_EQ(CurrentState().State, "CONNECTED");
 }
 
-// A flood of CONNECTED lines costs one raise and at most one worker for the commands; no
+// A flood of CONNECTED lines costs one raise and at most one worker per kind of command; no
 // thread or command per line.
 TEST_F(Monitor, ConnectedFloodUsesOneWorker) {
   auto threads = [] {
@@ -366,7 +389,8 @@ TEST_F(Monitor, ConnectedFloodUsesOneWorker) {
   for (int i = 0; i < 1000 && !server_->WaitForLine("status", flood.size(), 10ms); ++i) most = std::max(most, threads());
   ASSERT_TRUE(server_->WaitForLine("status", flood.size(), 0ms));
   ASSERT_TRUE(qcs::modules::WaitForNetworkTuning(10s));
-  EXPECT_LE(most, before + 1) << "more than one worker thread";
+  // One for the metric shifts, one for the TAP priority, one for the flushes.
+  EXPECT_LE(most, before + 3) << "more than one worker thread per kind of command";
   EXPECT_EQ(sandbox_.Calls(kRaise), 1u);
   EXPECT_EQ(sandbox_.Calls(kTapPriority), 1u);
   EXPECT_LT(sandbox_.Calls(kFlush), flood.size());

@@ -402,7 +402,8 @@ TEST_F(VpnSession, GoodPasswordConnectsAndReportsTheTunnel) {
                             "Output LineSUCCESS: hold release succeeded", "Output LineOpenVPN STATISTICS"})
     EXPECT_GT(LogCount(reply), 0u) << reply << Diagnostics();
 
-  // The launch, then the metric raise, the TAP priority and the DNS flush that CONNECTED starts.
+  // The launch, then the metric raise, the TAP priority and the DNS flush that CONNECTED starts,
+  // each on a worker of its own.
   ASSERT_EQ(credentials.size(), 1u) << "one credential file per request";
   const auto& [credential, content_and_mode] = *credentials.begin();
   EXPECT_EQ(content_and_mode.first, peer_.GoodUser() + "\n" + peer_.GoodPassword());
@@ -417,7 +418,7 @@ TEST_F(VpnSession, GoodPasswordConnectsAndReportsTheTunnel) {
   EXPECT_TRUE(journal_.Entries()[*launched].folder.ends_with("/lib/win/openvpn"));
   auto raised = journal_.WaitFor(qc::text::Fill(commands::MetricShiftFormat, {"+"}), *launched, 10s);
   ASSERT_TRUE(raised) << Diagnostics();
-  EXPECT_TRUE(journal_.WaitFor(commands::TapPriority, *raised, 10s)) << Diagnostics();
+  EXPECT_TRUE(journal_.WaitFor(commands::TapPriority, *launched, 10s)) << Diagnostics();
   EXPECT_TRUE(journal_.WaitFor(commands::FlushDNS, *launched, 10s)) << Diagnostics();
   EXPECT_TRUE(service_->process().WaitForLog("Dns flush completed", 10s));
 
@@ -608,32 +609,46 @@ TEST_F(VpnSession, StopDuringConnectLeavesNoCredentialFile) {
   EXPECT_TRUE(NoOpenvpnWithin(5s));
 }
 
-// The metrics a session raised stay raised when the service dies with it; the next start lowers
-// them, once.
-TEST_F(VpnSession, MetricsLeftRaisedByACrashAreLoweredAtTheNextStart) {
-  ASSERT_NO_FATAL_FAILURE(StartServer());
-  ASSERT_NO_FATAL_FAILURE(ConnectGood());
+// The metrics a session raised stay raised when the service dies with it or is stopped (a stop
+// changes neither the state nor the metrics); the next start lowers them, once.
+TEST_F(VpnSession, MetricsLeftRaisedByACrashOrAStopAreLoweredOnceAtTheNextStart) {
   const std::string raise = qc::text::Fill(commands::MetricShiftFormat, {"+"});
   const std::string lower = qc::text::Fill(commands::MetricShiftFormat, {"-"});
-  auto raised = journal_.WaitFor(raise, 0, 10s);
-  ASSERT_TRUE(raised) << Diagnostics();
-  EXPECT_TRUE(fs::exists(SessionFolder().parent_path() / "metrics_raised"));
-
-  ASSERT_TRUE(service_->CrashAndRestart());
-  for (int pid : OpenvpnProcesses()) ::kill(pid, SIGKILL);
-  auto lowered = journal_.WaitFor(lower, *raised, 10s);
-  ASSERT_TRUE(lowered) << "not lowered at the start after the crash" << Diagnostics();
-  EXPECT_TRUE(service_->process().WaitForLog("Interface metrics were left raised by an earlier run"));
-  // Once lowered, the record that said so goes.
   const fs::path record = SessionFolder().parent_path() / "metrics_raised";
-  for (int i = 0; i < 500 && fs::exists(record); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_FALSE(fs::exists(record));
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop" : "crash");
+    ASSERT_TRUE(events_.Open());
+    const size_t from = journal_.Entries().size();
+    ASSERT_NO_FATAL_FAILURE(ConnectGood());
+    auto raised = journal_.WaitFor(raise, from, 10s);
+    ASSERT_TRUE(raised) << Diagnostics();
+    EXPECT_TRUE(fs::exists(record));
 
-  // A further start has nothing left to lower.
-  ASSERT_TRUE(service_->CrashAndRestart());
-  // The start's kill runs beside the restore; by the time it shows, a lowering would have begun.
-  ASSERT_TRUE(journal_.WaitFor(commands::KillOpenVPN, *lowered + 1, 10s)) << Diagnostics();
-  EXPECT_FALSE(journal_.WaitFor(lower, *lowered + 1, 2s)) << Diagnostics();
+    if (stop) {
+      service_->process().Signal(SIGTERM);
+      ASSERT_TRUE(service_->process().WaitExit(30s)) << Diagnostics();
+      // The stream ends with the process; nothing on it said the session was over.
+      EXPECT_FALSE(events_.WaitFor([](const Event& e) { return e.Summary() == "STATE_CHANGED DISCONNECTED"; }, 2s,
+                                   "DISCONNECTED"));
+      EXPECT_FALSE(journal_.WaitFor(lower, *raised, 0ms)) << "the stop lowered the metrics" << Diagnostics();
+      EXPECT_TRUE(fs::exists(record));
+    }
+    ASSERT_TRUE(stop ? service_->StopAndRestart() : service_->CrashAndRestart());
+    for (int pid : OpenvpnProcesses()) ::kill(pid, SIGKILL);
+    auto lowered = journal_.WaitFor(lower, *raised, 10s);
+    ASSERT_TRUE(lowered) << "not lowered at the start after it" << Diagnostics();
+    EXPECT_TRUE(service_->process().WaitForLog("Interface metrics were left raised by an earlier run"));
+    // Once lowered, the record that said so goes.
+    for (int i = 0; i < 500 && fs::exists(record); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(fs::exists(record));
+
+    // A further start has nothing left to lower.
+    ASSERT_TRUE(service_->CrashAndRestart());
+    // The start's kill runs beside the restore; by the time it shows, a lowering would have begun.
+    ASSERT_TRUE(journal_.WaitFor(commands::KillOpenVPN, *lowered + 1, 10s)) << Diagnostics();
+    EXPECT_FALSE(journal_.WaitFor(lower, *lowered + 1, 2s)) << Diagnostics();
+  }
 }
 
 // Another user listening on the management port before the launch: the connect fails at once

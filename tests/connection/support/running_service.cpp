@@ -11,9 +11,9 @@ RunningService::RunningService(const std::string& first_on_path, std::map<std::s
   ok_ = process_->Start() && process_->WaitForPort(kServicePort);
 }
 
-bool RunningService::CrashAndRestart() {
-  process_->Signal(SIGKILL);
-  if (!process_->WaitExit()) return false;
+bool RunningService::EndAndRestart(int signal) {
+  process_->Signal(signal);
+  if (!process_->WaitExit(std::chrono::seconds(30))) return false;
   process_ = std::make_unique<ServiceProcess>(ServiceProcess::Options{.env = env_});
   ok_ = process_->Start() && process_->WaitForPort(kServicePort);
   return ok_;

@@ -1,6 +1,7 @@
 #pragma once
 // The connection service started for one test on its real port, with the Linux stand-ins (or a
 // scripted fake powershell.exe) first on its search path and a private drive root.
+#include <csignal>
 #include <memory>
 #include <string>
 
@@ -16,12 +17,16 @@ class RunningService {
   // `first_on_path`: a folder searched before the stand-ins (the scripted fake's).
   explicit RunningService(const std::string& first_on_path = "", std::map<std::string, std::string> extra_env = {});
   bool ok() const { return ok_; }
-  // Ends the process as a crash would (SIGKILL) and starts a new one on the same drive root.
-  bool CrashAndRestart();
+  // Ends the process as a crash would (SIGKILL), or stops it as the service manager does
+  // (SIGTERM), and starts a new one on the same drive root.
+  bool CrashAndRestart() { return EndAndRestart(SIGKILL); }
+  bool StopAndRestart() { return EndAndRestart(SIGTERM); }
   ServiceProcess& process() { return *process_; }
   const TempDir& root() const { return root_; }
 
  private:
+  bool EndAndRestart(int signal);
+
   TempDir root_;
   std::map<std::string, std::string> env_;
   std::unique_ptr<ServiceProcess> process_;

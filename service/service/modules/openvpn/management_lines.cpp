@@ -38,11 +38,10 @@ qc::Result<ManagementLines::Line> ManagementLines::Next() {
         buffer_.clear();
         return line;
       }
-      if (buffer_.empty()) return qc::Fail("EOF");
-      Line line{.text = std::move(buffer_)};
+      // A last line without its line end is not a line OpenVPN finished: it is not acted on.
       buffer_.clear();
       scanned_ = 0;
-      return line;
+      return qc::Fail("EOF");
     }
   }
 }

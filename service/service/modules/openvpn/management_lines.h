@@ -26,7 +26,7 @@ class ManagementLines {
       : conn_(conn), maxLine_(maxLine) {}
 
   // The next line; an error once the stream has ended or broken. A last line without its line
-  // end comes back as it is.
+  // end is dropped with the end of the stream: OpenVPN did not finish it.
   qc::Result<Line> Next();
   // Waits at most `limit` for the peer's first bytes to be `prompt` (a prompt has no line end)
   // and takes them; an error when other bytes came, nothing came in time, or the stream ended.

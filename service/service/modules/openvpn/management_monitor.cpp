@@ -1,5 +1,6 @@
 #include "service/modules/openvpn/management_monitor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
 #include <vector>
@@ -26,7 +27,8 @@ std::binary_semaphore MaxListenGuard{1};
 
 namespace {
 
-constexpr int kConnectAttempts = 10;
+constexpr std::chrono::seconds kDialBudget{10};
+constexpr std::chrono::milliseconds kDialInterval{20};
 constexpr std::string_view kPasswordPrompt = "ENTER PASSWORD:";
 constexpr std::chrono::seconds kGreetingLimit{5};
 
@@ -107,24 +109,33 @@ std::string LoggedLine(std::string_view line) {
   return qc::text::EscapeControls(line.substr(0, body)) + std::string(line.substr(body));
 }
 
-// Dials the management port until it answers, the attempts run out or the session is called off.
+// Dials the management port until it answers, the budget runs out or the session is called off.
+// OpenVPN waits on --management-hold for us, so every moment between its listen and our dial is
+// the user's wait: the dials come close together, and the log gets one failure and one retry
+// note per second of the budget, as many as it would with one dial a second.
 qc::Result<std::unique_ptr<qc::platform::TcpConnection>> DialManagementPort() {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + kDialBudget;
+  long logged = -1;  // the last second of the budget whose failure was logged
   qc::Error last("the session was called off");
-  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-    if (helpers::ManagementSessionCalledOff()) break;
+  while (!helpers::ManagementSessionCalledOff()) {
     auto dialed = qc::platform::TcpConnection::Connect(constants::ManagementHost, constants::ManagementPort);
     if (dialed) {
       logger().Info("-----", "Successfully connected to OpenVPN Management Port.");
       return std::move(*dialed);
     }
     last = dialed.error();
-    logger().Error(64002, Sprint("openvpn management port connection error", last));
-    logger().Info("-----", "OpenVPN Management port still not up. Trying...");
-    if (helpers::SleepUnlessCalledOff(std::chrono::seconds(1))) {
-      last = qc::Error("the session was called off");
-      break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    if (const long second = std::chrono::duration_cast<std::chrono::seconds>(now - start).count(); second > logged) {
+      logged = second;
+      logger().Error(64002, Sprint("openvpn management port connection error", last));
+      logger().Info("-----", "OpenVPN Management port still not up. Trying...");
     }
+    const auto pause = std::min<std::chrono::steady_clock::duration>(kDialInterval, deadline - now);
+    if (helpers::SleepUnlessCalledOff(std::chrono::duration_cast<std::chrono::milliseconds>(pause))) break;
   }
+  if (helpers::ManagementSessionCalledOff()) last = qc::Error("the session was called off");
   return qc::Fail(last);
 }
 
@@ -202,6 +213,11 @@ void ListenOpenVPNManagementPort(std::string password) {
     if (followed) FollowNotifications(**conn, lines);
     helpers::DetachManagementConnection();
     (*conn)->Close();
+  }
+  if (helpers::ManagementSessionsStopped()) {
+    // The service stops: the state and the metrics stay as they are, for the next start to see.
+    RemoveSessionFiles();
+    return;
   }
   // A session called off was ended on purpose (disconnect, stop, kill): no failure to report.
   // Asked before the change below, whose kill calls it off too.

@@ -1,14 +1,12 @@
 #include "service/modules/openvpn/network_tuning.h"
 
-#include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "common/helpers/log.h"
 #include "common/helpers/programdata_config.h"
 #include "common/platform/files.h"
 #include "service/modules/openvpn/openvpn.h"
+#include "service/modules/openvpn/task_lane.h"
 
 namespace qcs::modules {
 
@@ -20,13 +18,9 @@ namespace {
 constexpr const char* kRecordName = "\\metrics_raised";
 
 std::mutex mutex;
-std::condition_variable idle;
 bool wantRaised = false;
 bool raised = false;
-bool flushWanted = false;
-bool working = false;  // a worker thread is running
-
-bool HasWorkLocked() { return wantRaised != raised || flushWanted; }
+bool frozen = false;  // the service stops: the metrics stay as they are, the record says so
 
 qc::Result<std::string> RecordPath() {
   auto folder = qc::helpers::ProtectedFolder();
@@ -44,79 +38,96 @@ void Record(bool isRaised) {
   if (!done) logger().Error(62013, Sprint("interface metric record error", done.error()));
 }
 
-void Work() {
+// Brings the other interfaces' metrics to what the tunnel wants, one shift at a time.
+void ShiftRound() {
   std::unique_lock lock(mutex);
-  while (HasWorkLocked()) {
-    if (wantRaised != raised) {
-      const bool up = wantRaised;
-      lock.unlock();
-      if (up) Record(true);
-      SetInterfaceMetric(up);
-      if (!up) Record(false);
-      lock.lock();
-      raised = up;
-    } else {
-      flushWanted = false;
-      lock.unlock();
-      FlushDNS();
-      lock.lock();
-    }
+  while (!frozen && wantRaised != raised) {
+    const bool up = wantRaised;
+    lock.unlock();
+    if (up) Record(true);
+    SetInterfaceMetric(up);
+    if (!up) Record(false);
+    lock.lock();
+    raised = up;
   }
-  working = false;
-  idle.notify_all();
 }
 
-// Starts the worker when there is work and none runs. Without a thread to be had, the work waits
-// for the next request.
-void KickLocked() {
-  if (working || !HasWorkLocked()) return;
-  try {
-    std::thread(Work).detach();
-    working = true;
-  } catch (const std::system_error& e) {
-    logger().Error(62011, Sprint("network tuning cannot start", e.what()));
-  }
+// Three lanes, so that a metric command that hangs holds up neither the TAP adapter's priority
+// nor any DNS flush.
+TaskLane& Shifts() {
+  static TaskLane lane("interface metric shift", ShiftRound);
+  return lane;
+}
+TaskLane& TapPriority() {
+  static TaskLane lane("TAP priority", SetTapPriority);
+  return lane;
+}
+TaskLane& Flushes() {
+  static TaskLane lane("DNS flush", FlushDNS);
+  return lane;
 }
 
 }  // namespace
 
 void TunnelUp() {
-  std::lock_guard lock(mutex);
-  wantRaised = true;
-  flushWanted = true;
-  KickLocked();
+  {
+    std::lock_guard lock(mutex);
+    if (frozen) return;
+    if (!wantRaised) TapPriority().Ask();  // once a session, with the raise
+    wantRaised = true;
+  }
+  Shifts().Ask();
+  Flushes().Ask();
 }
 
 void TunnelDown() {
-  std::lock_guard lock(mutex);
-  wantRaised = false;
-  KickLocked();
+  {
+    std::lock_guard lock(mutex);
+    if (frozen) return;
+    wantRaised = false;
+  }
+  Shifts().Ask();
 }
 
-void RequestDNSFlush() {
-  std::lock_guard lock(mutex);
-  flushWanted = true;
-  KickLocked();
-}
+void RequestDNSFlush() { Flushes().Ask(); }
+
+bool WaitForDNSFlush(std::chrono::milliseconds limit) { return Flushes().WaitIdle(limit); }
 
 bool WaitForNetworkTuning(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex);
-  return idle.wait_for(lock, limit, [] { return !working; });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+  };
+  const bool shifted = Shifts().WaitIdle(left());
+  const bool prioritized = TapPriority().WaitIdle(left());
+  return Flushes().WaitIdle(left()) && shifted && prioritized;
 }
 
 void RestoreMetricsLeftRaised() {
   auto path = RecordPath();
   if (!path || !qc::platform::Exists(*path)) return;
   logger().Warning("-----", "Interface metrics were left raised by an earlier run; lowering them");
-  std::lock_guard lock(mutex);
-  raised = true;
-  wantRaised = false;
-  KickLocked();
+  {
+    std::lock_guard lock(mutex);
+    raised = true;
+    wantRaised = false;
+  }
+  Shifts().Ask();
+}
+
+bool FreezeNetworkTuningForStop(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(mutex);
+    frozen = true;
+  }
+  // A shift under way finishes, so the record matches what it did.
+  return Shifts().WaitIdle(limit);
 }
 
 void ResetNetworkTuningForTesting() {
   std::lock_guard lock(mutex);
-  wantRaised = raised = flushWanted = false;
+  wantRaised = raised = frozen = false;
 }
 
 }  // namespace qcs::modules

@@ -18,12 +18,15 @@ namespace qcs::modules {
 
 using helpers::ExecuteCommand;
 using qc::helpers::logger;
-using qc::helpers::NoTimeout;
 using qc::helpers::Sprint;
 using helpers::KillOpenVPNProcess;
 
 namespace {
-constexpr std::chrono::seconds kTuningWait{15};
+// The flush's own limit and some room for the lane to pick it up.
+constexpr std::chrono::seconds kFlushWait{7};
+// Get-NetIPInterface and Set-NetIPInterface over every interface take seconds on a busy
+// machine; past this a shift is stuck, and a stuck shift must not hold the lane for good.
+constexpr std::chrono::seconds kMetricCommandLimit{60};
 }
 
 qc::Status DisconnectFromOpenVPN() {
@@ -39,21 +42,24 @@ qc::Status DisconnectFromOpenVPN() {
   ChangePublicIP(std::nullopt);
   ChangeLocalIP(std::nullopt);
   ChangeState(models::StateDisconnected);
-  TunnelDown();
+  TunnelDown();  // in the background
   RequestDNSFlush();
-  // The answer follows the flush, as before; a command that hangs must not hold the request.
-  (void)WaitForNetworkTuning(kTuningWait);
+  // The answer follows the flush; the flush has its own worker, so a metric command that hangs
+  // does not hold the request.
+  (void)WaitForDNSFlush(kFlushWait);
   return {};
 }
 
 void SetInterfaceMetric(bool up) {
-  auto shifted = ExecuteCommand(qc::text::Fill(qc::commands::MetricShiftFormat, {up ? "+" : "-"}), "", NoTimeout);
-  if (!up) {
-    if (!shifted) logger().Error(62013, Sprint("decrease interface metrics command execution error", shifted.error()));
-    return;
-  }
-  if (!shifted) logger().Error(62011, Sprint("increase interface metrics command execution error", shifted.error()));
-  if (auto tap = ExecuteCommand(qc::commands::TapPriority, "", NoTimeout); !tap)
+  auto shifted =
+      ExecuteCommand(qc::text::Fill(qc::commands::MetricShiftFormat, {up ? "+" : "-"}), "", kMetricCommandLimit);
+  if (shifted) return;
+  if (up) logger().Error(62011, Sprint("increase interface metrics command execution error", shifted.error()));
+  else logger().Error(62013, Sprint("decrease interface metrics command execution error", shifted.error()));
+}
+
+void SetTapPriority() {
+  if (auto tap = ExecuteCommand(qc::commands::TapPriority, "", kMetricCommandLimit); !tap)
     logger().Error(62012, Sprint("set priority interface metric command execution error", tap.error()));
 }
 

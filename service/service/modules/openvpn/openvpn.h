@@ -8,10 +8,11 @@ namespace qcs::modules {
 // metrics if a session raised them and flush DNS. Always succeeds.
 qc::Status DisconnectFromOpenVPN();
 
-// The commands themselves; the session work goes through network_tuning.h, which runs them in
-// order on one worker. Raise (true): every other interface's metric +2, then the TAP adapter's to 1.
-// Lower: -2.
+// The commands themselves, each with a time limit; the session work goes through
+// network_tuning.h, which runs each kind on a worker of its own. Raise (true): every other
+// interface's metric +2; lower: -2. The TAP priority sets the TAP adapter's metric to 1.
 void SetInterfaceMetric(bool up);
+void SetTapPriority();
 void FlushDNS();
 
 }  // namespace qcs::modules
