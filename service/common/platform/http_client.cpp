@@ -8,20 +8,12 @@
 #include <cctype>
 #include <charconv>
 
+#include "common/base/text.h"
+
 namespace qc::platform {
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::string_view Trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
+using text::Trim;
 
 // Where the part after "scheme://" ends: at the first '/', '?' or '#'.
 size_t AuthorityEnd(std::string_view url, size_t start) {
@@ -37,7 +29,7 @@ std::string HttpResponse::StatusText() const {
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   for (const auto& field : headers) {
-    if (SameName(field.name, name)) return field.value;
+    if (text::EqualFold(field.name, name)) return field.value;
   }
   return std::nullopt;
 }
@@ -96,7 +88,7 @@ std::string TooManyRedirects(int max) { return fmt::format("stopped after {} red
 
 bool IsDowngrade(std::string_view from, std::string_view to) {
   const auto scheme = [](std::string_view url, std::string_view name) {
-    return url.size() > name.size() && url[name.size()] == ':' && SameName(url.substr(0, name.size()), name);
+    return url.size() > name.size() && url[name.size()] == ':' && text::EqualFold(url.substr(0, name.size()), name);
   };
   return scheme(from, "https") && scheme(to, "http");
 }

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <span>
 #include <vector>
 
+#include "common/base/text.h"
 #include "common/helpers/log.h"
 #include "common/helpers/user_resolution.h"
 #include "common/platform/build_target.h"
@@ -82,9 +82,7 @@ qc::Result<std::uint64_t> CopyBytes(qc::platform::File& source, qc::platform::Fi
 
 bool SameAccountName(std::string_view a, std::string_view b) {
   if (qc::platform::BuildOS != "windows") return a == b;
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
+  return qc::text::EqualFold(a, b);
 }
 
 std::string GetElectronLogDirectory() {
