@@ -6,10 +6,12 @@
 
 namespace qcs::modules {
 
-// Writes the credential file and "connect.ovpn" into the user's roaming product folder, starts
-// OpenVPN through PowerShell with its output in "last_connection.log", hands it to the
-// management monitor, and after three seconds scans the output for authentication and
-// verification failures. Errors only for the failures that stop the launch.
+// Writes the checked profile, the credential file and a management password into the service's
+// own session folder (<ProgramData>\Quelvar Connect\run\session), a copy of the profile into the
+// user's roaming folder for the user to read, starts OpenVPN through PowerShell with its output
+// in the user's "last_connection.log", hands it to the management monitor, and after three
+// seconds scans the output for authentication and verification failures. Errors only for the
+// failures that stop the launch.
 qc::Status ConnectToOpenVPN(const std::string& email, const std::string& password, const std::string& ovpn,
                             const std::string& token);
 
