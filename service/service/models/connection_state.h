@@ -27,6 +27,8 @@ struct InfoMessage {
   std::string Code;
   std::string Type;  // "success", "warning" or "error"
   std::string Description;
+
+  bool operator==(const InfoMessage&) const = default;
 };
 
 inline constexpr const char* EventStateChanged = "STATE_CHANGED";

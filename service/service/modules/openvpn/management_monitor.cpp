@@ -68,37 +68,22 @@ std::optional<StateNotification> ParseStateNotification(std::string_view line) {
   return n;
 }
 
-bool ApplyStateNotification(const StateNotification& n, int& reconnectionCount) {
-  if (n.name == "RECONNECTING") {
-    ++reconnectionCount;
-    if (n.reason == "tls-error") {
-      SendInfoMessage({"64003", "warning", "TlS Error"});
-      ClearAddresses();
-      ChangeState(models::StateDisconnected);
-    } else if (reconnectionCount < 3) {
-      ChangeState(models::StateReconnecting);
-    } else {
-      ClearAddresses();
-      ChangeState(models::StateDisconnected);
-      reconnectionCount = 0;
-    }
-  } else if (n.name == "CONNECTED") {
+namespace {
+
+// Carries out one step's effects, in their order.
+void Carry(const SessionEffects& effects, const StateNotification& n) {
+  if (effects.noticeFirst) SendInfoMessage(*effects.noticeFirst);
+  if (effects.clearAddresses) ClearAddresses();
+  if (effects.takeAddresses) {
     logger().Info("-----", fmt::format("Local IP: {} - Public IP: {} \n", n.localIP.value_or(""), n.remoteIP.value_or("")));
     ChangeLocalIP(n.localIP);
     ChangePublicIP(n.remoteIP);
-    ChangeState(models::StateConnected);
-    TunnelUp();
-    return true;
-  } else if (n.name == "TCP_CONNECT") {
-    ChangeState(models::StateReconnecting);
-  } else if (n.name == "GET_CONFIG" || n.name == "AUTH") {
-    ChangeState(models::StateConnecting);
-  } else if (n.name == "EXITING") {
-    ClearAddresses();
-    ChangeState(models::StateDisconnected);
   }
-  return false;
+  if (effects.newState) ChangeState(*effects.newState);
+  if (effects.tunnelUp) TunnelUp();
 }
+
+}  // namespace
 
 namespace {
 
@@ -196,7 +181,10 @@ void FollowNotifications(qc::platform::TcpConnection& conn, ManagementLines& lin
     if (notification->name == "RECONNECTING")
       logger().Info(fmt::format("state bilgisi {} = {}", qc::text::EscapeControls(notification->reason),
                                 qc::text::EscapeControls(text)));
-    if (ApplyStateNotification(*notification, reconnectionCount)) (void)conn.Write("status\n");
+    const SessionStep step = NextSessionStep(reconnectionCount, *notification);
+    reconnectionCount = step.reconnectionCount;
+    Carry(step.effects, *notification);
+    if (step.effects.askStatus) (void)conn.Write("status\n");
   }
 }
 

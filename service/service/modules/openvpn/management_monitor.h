@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "service/modules/openvpn/state_transition.h"
+
 namespace qcs::modules {
 
 // The listener slot: one monitor at a time. The launcher acquires it before it starts a monitor;
@@ -16,18 +18,7 @@ extern std::binary_semaphore MaxListenGuard;
 // session; `password` is what OpenVPN was given for its management port.
 void ListenOpenVPNManagementPort(std::string password);
 
-// One ">STATE:" notification split into the fields the monitor uses (absent when the line has
-// too few). Lines that are not notifications give nullopt.
-struct StateNotification {
-  std::string name;
-  std::string reason;
-  std::optional<std::string> localIP;
-  std::optional<std::string> remoteIP;
-};
+// The notification a management line holds; nullopt for any other line.
 std::optional<StateNotification> ParseStateNotification(std::string_view line);
-
-// Acts on one notification; `reconnectionCount` is the run's counter of RECONNECTING seen.
-// Returns true when the monitor must send "status" (after CONNECTED).
-bool ApplyStateNotification(const StateNotification& notification, int& reconnectionCount);
 
 }  // namespace qcs::modules
