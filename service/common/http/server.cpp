@@ -8,8 +8,9 @@
 // parser and writes answers at once when the socket takes them; one timer per connection keeps
 // the limits (`read_timeout` per request, `idle_timeout` between keep-alive requests,
 // `write_timeout` per answer).
-// A request whose route runs inline is handled on the I/O thread that read it; any other goes to
-// the worker pool and its answer is written back on the session's loop. A WebSocket upgrade
+// A request whose route runs inline is handled on the I/O thread that read it; any other runs at
+// once on a thread of the worker pool (503 when all the cap's threads are busy) and its answer
+// is written back on the session's loop. A WebSocket upgrade
 // hands the socket, loop and all, to websocket_session.cpp.
 #include "common/http/server.h"
 
@@ -375,11 +376,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return Respond(*exchange);
     }
     // The loop goes along: the answer is posted back to it, even if the server is gone by then.
-    const bool queued = shared_->workers->Post([exchange, loop = loop_.lock()] {
+    const bool started = shared_->workers->Post([exchange, loop = loop_.lock()] {
       RunHandler(*exchange);
       if (loop) asio::post(loop->io, [exchange] { exchange->session->Respond(*exchange); });
     });
-    if (!queued) AnswerAndClose(503, version_);
+    if (!started) AnswerAndClose(503, version_);
   }
 
   static void RunHandler(Exchange& exchange) {
@@ -647,7 +648,7 @@ struct Server::Impl {
   // The worker pool, and a thread for each loop but the first, which Serve runs itself.
   void StartThreads() {
     const ServerOptions& options = shared->options;
-    shared->workers = std::make_shared<WorkerPool>(std::max<size_t>(options.worker_threads, 1), options.worker_queue);
+    shared->workers = std::make_shared<WorkerPool>(options.max_blocking_handlers, 0);
     if (options.identify_peers) shared->lookups = std::make_shared<WorkerPool>(1, options.max_connections);
     for (size_t i = 1; i < loops.size(); ++i) {
       try {

@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP/WebSocket server on Beast's asynchronous model: a few I/O threads, each with an event
 // loop of its own, serve every connection, each a session object with timers for its limits; no connection has a
-// thread of its own. Handlers of routes that may block run on a fixed worker pool (see Runs in
-// router.h), so they hold up neither accepting nor other requests nor WebSocket traffic.
+// thread of its own. Handlers of routes that may block each run on a thread of a worker pool,
+// started when needed up to a cap (see Runs in router.h), so they hold up neither accepting nor
+// other requests, blocking ones included, nor WebSocket traffic.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,8 +28,10 @@ struct ServerOptions {
   // runaway local client from taking memory.
   size_t max_connections = 4096;
   size_t io_threads = 0;         // 0: one per core, at most 4; Serve's caller is one of them
-  size_t worker_threads = 8;     // blocking handlers running at once
-  size_t worker_queue = 256;     // blocking requests waiting for a worker; more are answered 503
+  // Blocking handlers running at once, each on a thread of its own; a request past that is
+  // answered 503 at once. None ever waits for a thread: it would wait behind unrelated ones,
+  // which may hang in a command. The cap only keeps a runaway client from taking every thread.
+  size_t max_blocking_handlers = 64;
   size_t websocket_max_message_bytes = 64 * 1024;       // a larger client message closes with 1009
   size_t websocket_max_queued_bytes = 4 * 1024 * 1024;  // outgoing bytes a client may fall behind
   // Looks up who is at the other end of each accepted connection (Request::peer) before reading

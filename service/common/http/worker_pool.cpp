@@ -23,8 +23,8 @@ constexpr auto kStopWait = std::chrono::seconds(5);
 struct WorkerPool::State : std::enable_shared_from_this<State> {
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<std::function<void()>> queue;
-  size_t max_queued = 0;
+  std::deque<std::function<void()>> queue;  // tasks not yet taken by a thread
+  size_t max_waiting = 0;
   size_t max_threads = 0;
   size_t running_threads = 0;
   size_t idle_threads = 0;
@@ -76,9 +76,9 @@ struct WorkerPool::State : std::enable_shared_from_this<State> {
   }
 };
 
-WorkerPool::WorkerPool(size_t threads, size_t max_queued) : state_(std::make_shared<State>()) {
-  state_->max_queued = max_queued;
-  state_->max_threads = threads;
+WorkerPool::WorkerPool(size_t max_threads, size_t max_waiting) : state_(std::make_shared<State>()) {
+  state_->max_waiting = max_waiting;
+  state_->max_threads = std::max<size_t>(max_threads, 1);
 }
 
 void WorkerPool::Stop() {
@@ -96,11 +96,15 @@ void WorkerPool::Stop() {
 bool WorkerPool::Post(std::function<void()> task) {
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->stopping || state_->queue.size() >= state_->max_queued) return false;
+    if (state_->stopping) return false;
     state_->queue.push_back(std::move(task));
-    // Tasks already waiting count against the idle threads that will take them.
-    if (state_->idle_threads + state_->starting_threads < state_->queue.size() &&
-        state_->running_threads < state_->max_threads && !state_->StartThread() && state_->running_threads == 0) {
+    // Queued tasks beyond those the idle and starting threads will take have no thread yet.
+    const size_t claimed = state_->idle_threads + state_->starting_threads;
+    const size_t unclaimed = state_->queue.size() > claimed ? state_->queue.size() - claimed : 0;
+    const bool started = unclaimed > 0 && state_->running_threads < state_->max_threads && state_->StartThread();
+    // Without a thread of its own the task may only wait in a free place, and only while some
+    // thread is there to take it later.
+    if (unclaimed > 0 && !started && (unclaimed > state_->max_waiting || state_->running_threads == 0)) {
       state_->queue.pop_back();
       return false;
     }

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -35,10 +34,6 @@ struct Run {
 };
 
 void RunHandler(Run& run, const http::Handler& handler) {
-  {
-    std::lock_guard lock(run.mutex);
-    if (run.abandoned) return;  // its request timed out while it waited for a thread
-  }
   std::exception_ptr failure;
   try {
     run.context.SetChain(std::span<const http::Handler>(&handler, 1), nullptr);
@@ -82,7 +77,7 @@ void Answer(http::Context& c, int status) {
 http::Handler Timeout(std::chrono::milliseconds limit, http::Handler handler, TimeoutOptions options) {
   // Shared with the tasks: a handler left running may outlive the route table that holds this.
   auto shared_handler = std::make_shared<const http::Handler>(std::move(handler));
-  auto pool = std::make_shared<http::WorkerPool>(std::max<size_t>(options.threads, 1), options.queued);
+  auto pool = std::make_shared<http::WorkerPool>(options.threads, 0);
   return [limit, shared_handler, pool](http::Context& c) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto run = std::make_shared<Run>(c);

@@ -10,11 +10,9 @@ namespace qc::middleware {
 
 struct TimeoutOptions {
   // Handlers running at once, those running on after their request timed out included: a
-  // handler that hangs for good holds one thread for good, and no more than these.
-  size_t threads = 4;
-  // Requests waiting for one of those threads (their wait counts against the limit); more are
-  // answered 503 at once.
-  size_t queued = 32;
+  // handler that hangs for good holds one thread for good, and no more than these. A request
+  // past that is answered 503 at once; none waits for a thread behind unrelated hung ones.
+  size_t threads = 64;
 };
 
 // Wraps `handler` for a route with a time limit. The handler runs on a thread of the wrapper's
@@ -25,7 +23,8 @@ struct TimeoutOptions {
 //   into 500 with an empty body;
 // - the limit comes first: 408 "Request Timeout" (text/plain) goes out at once with the headers
 //   set before (CORS, security); the handler runs on to its end on its own data and whatever it
-//   writes is dropped. One that had not started by then does not run at all.
+//   writes is dropped. It runs even if its thread took it up only after the limit: the work a
+//   request asked for is done whether or not its caller still waits.
 // The wait blocks, so the route must run on the server's worker pool (Runs::kOnPool, the
 // default). The handler cannot upgrade to a WebSocket: its Context has no connection.
 http::Handler Timeout(std::chrono::milliseconds limit, http::Handler handler, TimeoutOptions options = {});

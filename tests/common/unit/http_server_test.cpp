@@ -70,6 +70,8 @@ class Mailbox {
 // routes that block, echo, and serve a WebSocket whose handler reports what it reads.
 class HttpServerTest : public ::testing::Test {
  protected:
+  static constexpr int kMaxBlocking = 4;
+
   void SetUp() override {
     ::testing::internal::CaptureStdout();  // the request logger's lines are not the subject here
     ServerOptions options;
@@ -79,8 +81,7 @@ class HttpServerTest : public ::testing::Test {
     options.read_timeout = 500ms;
     options.idle_timeout = 300ms;
     options.max_connections = 8;
-    options.worker_threads = 2;
-    options.worker_queue = 2;
+    options.max_blocking_handlers = kMaxBlocking;
     server_ = std::make_unique<Server>(engine_, options);
     ASSERT_TRUE(server_->Listen().has_value());
     port_ = server_->bound_port();
@@ -195,21 +196,19 @@ TEST_F(HttpServerTest, BlockedHandlerHoldsUpNothingElseAndHasNoTimeLimit) {
   EXPECT_EQ(answer->Header("Content-Length"), "8");
 }
 
-TEST_F(HttpServerTest, BusyWorkersHoldUpNeitherQuickRoutesNorWebSockets) {
-  // Both workers blocked, then both queue places taken.
+TEST_F(HttpServerTest, BlockedHandlersAllRunAtOnceUpToTheCapAndHoldUpNothingElse) {
+  // Each blocked handler runs at once, none waiting for another; past the cap a request is
+  // answered 503 at once, and the quick routes and WebSockets are served throughout.
   std::vector<std::future<Result<testing::HttpResult>>> blocked;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kMaxBlocking; ++i) {
     blocked.push_back(std::async(std::launch::async, [this] { return Get("/block", 35s); }));
-    if (i < 2) {
-      ASSERT_TRUE(entered_block_.Take());
-    }
+    ASSERT_TRUE(entered_block_.Take(2s)) << "blocked handler " << i << " did not start";
   }
-  std::this_thread::sleep_for(200ms);  // the last two reach the queue
 
   const auto start = Clock::now();
   auto refused = Get("/block");
   ASSERT_TRUE(refused.has_value()) << refused.error().text;
-  EXPECT_EQ(refused->status, 503) << "the queue of blocking requests is bounded";
+  EXPECT_EQ(refused->status, 503) << "blocking handlers are bounded";
   auto fast = Get("/fast");
   ASSERT_TRUE(fast.has_value()) << fast.error().text;
   EXPECT_EQ(fast->body, "fast");
@@ -223,7 +222,7 @@ TEST_F(HttpServerTest, BusyWorkersHoldUpNeitherQuickRoutesNorWebSockets) {
   EXPECT_EQ(*event, "event");
   EXPECT_LT(Clock::now() - start, 2s);
 
-  for (int i = 0; i < 4; ++i) release_block_.Put(true);
+  for (int i = 0; i < kMaxBlocking; ++i) release_block_.Put(true);
   for (auto& answer : blocked) {
     auto result = answer.get();
     ASSERT_TRUE(result.has_value()) << result.error().text;

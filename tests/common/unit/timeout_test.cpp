@@ -1,6 +1,6 @@
 // The time-limit wrapper in the service's chain: the handler's own answer in time, Recovery's
 // 500 when it throws, 408 at the limit with the chain's headers, the late handler's writes
-// dropped, and the bounds on the threads it takes.
+// dropped, every handler run even after its 408, and the bounds on the threads it takes.
 #include "common/middleware/timeout.h"
 
 #include <gtest/gtest.h>
@@ -141,9 +141,9 @@ TEST_F(TimeoutTest, LimitAnswers408AtOnceAndTheLateHandlerWritesOnItsOwnData) {
   EXPECT_TRUE(failures_.empty());
 }
 
-TEST_F(TimeoutTest, HandlersTakeBoundedThreads) {
-  // One thread, one waiting place: a hung handler holds the thread, the next request waits in
-  // vain and its handler is never run, and a third finds no room.
+TEST_F(TimeoutTest, HandlersTakeBoundedThreadsAndNoneWaitsForOne) {
+  // One thread: a hung handler holds it, and the next request is answered 503 at once instead
+  // of waiting behind it; once the thread is free, requests are served again.
   auto probe = std::make_shared<Probe>();
   engine_.root().GET("/hangs", Timeout(
                                    kLimit,
@@ -152,10 +152,9 @@ TEST_F(TimeoutTest, HandlersTakeBoundedThreads) {
                                      probe->released.wait_for(10s);
                                      c.Write(200, "text/plain", "done");
                                    },
-                                   TimeoutOptions{.threads = 1, .queued = 1}));
+                                   TimeoutOptions{.threads = 1}));
 
   EXPECT_EQ(Serve("/hangs")->response().status, 408);  // holds the one thread
-  EXPECT_EQ(Serve("/hangs")->response().status, 408);  // waited in the queue
   const auto started = Clock::now();
   auto refused = Serve("/hangs");
   EXPECT_LT(Clock::now() - started, kLimit);
@@ -164,8 +163,6 @@ TEST_F(TimeoutTest, HandlersTakeBoundedThreads) {
   EXPECT_TRUE(refused->response().headers.Has("Access-Control-Allow-Origin"));
 
   probe->release.set_value();
-  // Room comes back once the thread has taken the waiting task. Served in order by the one
-  // thread: once this answers, the waiting one has had its turn.
   std::unique_ptr<http::Context> after;
   const auto deadline = Clock::now() + 5s;
   do {
@@ -173,7 +170,28 @@ TEST_F(TimeoutTest, HandlersTakeBoundedThreads) {
   } while (after->response().status == 503 && Clock::now() < deadline);
   EXPECT_EQ(after->response().status, 200);
   EXPECT_EQ(after->response().body, "done");
-  EXPECT_EQ(probe->started, 2);  // the first and the last; the timed-out waiter never ran
+  EXPECT_EQ(probe->started, 2);
+}
+
+TEST_F(TimeoutTest, HandlerRunsEvenWhenTheLimitPassedBeforeItStarted) {
+  // With no time at all the answer goes out before the handler's thread has taken it up; the
+  // work asked for is done all the same, once per request.
+  constexpr int kRequests = 20;
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  engine_.root().GET("/instant", Timeout(0ms, [ran](http::Context& c) {
+    ++*ran;
+    c.Write(200, "text/plain", "done");
+  }));
+  int timedOut = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    const int status = Serve("/instant")->response().status;
+    EXPECT_TRUE(status == 408 || status == 200) << status;
+    timedOut += status == 408 ? 1 : 0;
+  }
+  EXPECT_GT(timedOut, 0) << "no request timed out, so nothing here was shown";
+  const auto deadline = Clock::now() + 5s;
+  while (*ran < kRequests && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(*ran, kRequests);
 }
 
 }  // namespace

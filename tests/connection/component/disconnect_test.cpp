@@ -6,21 +6,28 @@
 #include <csignal>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/base/text.h"
 #include "common/constants/commands.h"
 #include "common/http/http.h"
+#include "common/http/server.h"
 #include "connection/support/session_sandbox.h"
+#include "service/configs/constants/constants.h"
+#include "service/configs/router/router.h"
 #include "service/controllers/general/general.h"
 #include "service/controllers/vpn/vpn.h"
 #include "service/modules/openvpn/openvpn.h"
 #include "service/modules/openvpn/network_tuning.h"
 #include "service/modules/state/state.h"
 #include "support/fake_management_server.h"
+#include "support/http_client.h"
 
 using namespace qc::testing;
 using namespace std::chrono_literals;
@@ -91,6 +98,45 @@ TEST_F(Disconnect, WhileDisconnectedStillCleansUp) {
   EXPECT_TRUE(has({"INFO", "60008", "Disconnecting from VPN has been successful."}));
   EXPECT_TRUE(has({"INFO", "%code%", "Dns flush completed"}));
   EXPECT_TRUE(sandbox_.log().WithCode("62009").empty());
+}
+
+// The service's own routes on a server of default options: device and TAP queries hung in
+// their commands, more of them than the threads that once served every blocking route, keep
+// no disconnect from starting.
+TEST_F(Disconnect, AnswersAtOnceWhileEightDeviceAndTapQueriesHang) {
+  const FakeReply hung{.stdoutText = "10.0.19045\r\n", .delayMs = 4000};
+  sandbox_.fake().On(qc::commands::WindowsVersion, hung).On(qc::commands::ListTapAdapters, hung);
+  qc::http::Engine engine;
+  qcs::router::Setup(engine);
+  qc::http::Server server(engine, qc::http::ServerOptions{});
+  ASSERT_TRUE(server.Listen().has_value());
+  auto serving = std::async(std::launch::async, [&] { server.Serve(); });
+  const std::shared_ptr<void> shutdown(nullptr, [&](void*) { server.Shutdown(); });  // before `serving` waits
+  const std::vector<qc::http::Header> host = {{"Host", fmt::format("127.0.0.1:{}", qcs::constants::PortNumber)}};
+  auto get = [&](std::string target, std::chrono::milliseconds limit) {
+    return qc::testing::Request("GET", "127.0.0.1", server.bound_port(), target, host, {}, limit);
+  };
+
+  std::vector<std::future<qc::Result<HttpResult>>> hanging;
+  for (int i = 0; i < 4; ++i) {
+    hanging.push_back(std::async(std::launch::async, [&] { return get("/device/info", 20s); }));
+    hanging.push_back(std::async(std::launch::async, [&] { return get("/network/tap-interface/check", 20s); }));
+  }
+  ASSERT_TRUE(sandbox_.WaitForCalls(qc::commands::WindowsVersion, 4));
+  ASSERT_TRUE(sandbox_.WaitForCalls(qc::commands::ListTapAdapters, 4));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto disconnect = get("/vpn/disconnect", 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_TRUE(disconnect) << disconnect.error().text;
+  EXPECT_EQ(disconnect->status, 200);
+  EXPECT_EQ(json::parse(disconnect->body, nullptr, false), Success("60008", "Disconnecting from VPN has been successful."));
+
+  for (auto& answer : hanging) {
+    auto got = answer.get();
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_NE(got->status, 503);
+  }
 }
 
 TEST_F(Disconnect, PortStillUpKillsAgain) {

@@ -409,7 +409,8 @@ TEST_F(Launcher, LaunchFailures) {
 }
 
 // One connect at a time: while a session holds the management slot, another connect gives up
-// within seconds without writing or announcing anything; after the session it works again.
+// at once, holding no thread, without writing or announcing anything; after the session it
+// works again.
 TEST_F(Launcher, ConnectWhileASessionRunsIsRefused) {
   Answer first = Connect(Body("user", "pass", kProfile, ""));
   ASSERT_EQ(first.status, 200);
@@ -425,7 +426,7 @@ TEST_F(Launcher, ConnectWhileASessionRunsIsRefused) {
     ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(answer.get().status, 500);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(Launches().size(), 1u);
   EXPECT_EQ(Entries(SessionFolder()), filesBefore) << "a refused connect wrote something";
   EXPECT_EQ(ReadFile(sandbox_.Roaming() / "connect.ovpn"), kProfile);

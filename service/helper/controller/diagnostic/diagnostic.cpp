@@ -23,8 +23,10 @@ namespace {
 const qc::models::Message kInvalid{"60001", "body is not valid"};
 constexpr std::string_view kDone = "Folder zipped and contents removed.";
 
-// Two collections at once would run the same snapshots twice over: one at a time.
+// Two collections at once would run the same snapshots twice over: one at a time, and a second
+// caller is answered at once rather than hold a thread until the first is done.
 std::mutex CollectionInProgress;
+const qc::Error kAlreadyCollecting("another collection is still in progress");
 
 void AnswerFailure(qc::http::Context& c, const qc::Error& error) {
   const std::string text = "Error while zipping and cleaning folder: " + error.text;
@@ -66,7 +68,8 @@ void GetCollectLogs(qc::http::Context& c) {
     return AnswerFailure(c, qc::Error("the calling process is not known" +
                                       (peer ? ": " + peer->error().text : std::string())));
 
-  std::lock_guard lock(CollectionInProgress);
+  std::unique_lock lock(CollectionInProgress, std::try_to_lock);
+  if (!lock.owns_lock()) return AnswerFailure(c, kAlreadyCollecting);
   helpers::Staging snapshots;
   modules::SaveNetworkInterfaceDetails(snapshots);
   modules::SaveRoute(snapshots);

@@ -24,8 +24,11 @@ namespace {
 constexpr std::string_view UsernameNotFound = "System username not found update cancelled";
 constexpr std::string_view DiskNotFound = "System disk name not found update cancelled";
 constexpr std::string_view NotMatching = "Update informations is not match.";
+constexpr std::string_view AlreadyRunning = "another update is still in progress";
 
-// Two updates at once would share the updater folder and the installer copy: the second waits.
+// Two updates at once would share the updater folder and the installer copy: the second is
+// refused at once. Waiting would hold its thread for as long as the installer runs, only to
+// find the download gone.
 std::mutex UpdateInProgress;
 
 UpdateResult Failure(std::string_view code, qc::Error error) { return {std::string(code), std::move(error)}; }
@@ -117,7 +120,12 @@ UpdateResult Update() {
 }  // namespace
 
 UpdateResult UpdateNewVersion() {
-  std::lock_guard lock(UpdateInProgress);
+  std::unique_lock lock(UpdateInProgress, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // The installer in use by the update in progress cannot be opened for this one.
+    logger().Error("UpdateError-04", AlreadyRunning);
+    return Failure("UpdateError-04", qc::Error(std::string(AlreadyRunning)));
+  }
   return Update();
 }
 

@@ -27,7 +27,6 @@ using qc::helpers::Sprint;
 
 namespace {
 
-constexpr std::chrono::seconds kSlotWait{5};
 constexpr const char* kProfileName = "connect.ovpn";
 constexpr const char* kOutputLogName = "last_connection.log";
 constexpr unsigned kOwnerOnly = 0600;
@@ -144,8 +143,8 @@ qc::Status Launch(const std::string& email, const std::string& password, const s
 qc::Status ConnectToOpenVPN(const std::string& email, const std::string& password, const std::string& ovpn,
                             const std::string& token) {
   // One launch at a time: a connect that finds another one (or a session) still holding the slot
-  // gives up after a short wait, before anything is written or announced.
-  if (!MaxListenGuard.try_acquire_for(kSlotWait)) {
+  // gives up at once, before anything is written or announced, rather than hold a thread waiting.
+  if (!MaxListenGuard.try_acquire()) {
     const qc::Error busy("another connection is still in progress");
     logger().Error(62006, Sprint("openvpn connect cmd start error", busy));
     return qc::Fail(busy);
