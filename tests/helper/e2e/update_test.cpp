@@ -437,7 +437,9 @@ TEST_F(UpdateApp, InstallerSwappedAfterItsCheckNeverRuns) {
   RecordProperty("installed", ran);
 }
 
-TEST_F(UpdateApp, TwoRequestsAtOnceBothAnswerOneAfterTheOther) {
+// One update at a time: a second request while one installs is answered at once, without
+// waiting for the installer, and runs nothing.
+TEST_F(UpdateApp, TwoRequestsAtOnceOneInstallsTheOtherIsRefusedAtOnce) {
   StartHelper();
   Download(Installer(0));
   qc::Result<HttpResult> first = qc::Fail("not sent"), second = qc::Fail("not sent");
@@ -446,11 +448,14 @@ TEST_F(UpdateApp, TwoRequestsAtOnceBothAnswerOneAfterTheOther) {
   a.join();
   b.join();
   ASSERT_TRUE(first && second);
-  // One installs; the other finds the download already gone.
   EXPECT_EQ(first->status + second->status, 200 + 400) << helper_->Log();
+  const HttpResult& refused = first->status == 400 ? *first : *second;
+  EXPECT_NE(refused.body.find("\"UpdateError-04\""), std::string::npos) << refused.body;
   const std::string log = helper_->Log();
-  const size_t one = log.find("Update request received"), two = log.find("Update request received", one + 1);
-  ASSERT_NE(two, std::string::npos);
+  const size_t refusal = log.find("another update is still in progress");
+  ASSERT_NE(refusal, std::string::npos) << log;
   const size_t finished = log.find("Installation file finished.");
-  EXPECT_LT(finished, two) << "the second began before the first ended:\n" << log;
+  ASSERT_NE(finished, std::string::npos) << log;
+  EXPECT_LT(refusal, finished) << "the second waited for the installer:\n" << log;
+  EXPECT_EQ(log.find("Installation file finished.", finished + 1), std::string::npos) << "the installer ran twice";
 }
