@@ -61,10 +61,12 @@ connect() {
 }
 
 # The roaming folder is the logged-on user's, whom only the service's user query names. A first
-# connect without the folder fails before anything starts and names the folder in its error.
+# connect without the folder fails before anything starts and names the first missing step of the
+# way there (the user's profile folder, here) in its error.
 connect > /dev/null
-folder=$(grep -o 'open [A-Z]:\\Users\\[^:]*\\Quelvar Connect\\' "$WORK/service.log" | head -1 | sed 's/^open //')
-[ -n "$folder" ] || fail "could not learn the roaming folder: $(tail -3 "$WORK/service.log")"
+profile=$(grep -o 'open [A-Z]:\\Users\\[^\\:]*' "$WORK/service.log" | head -1 | sed 's/^open //')
+[ -n "$profile" ] || fail "could not learn the user's folder: $(tail -3 "$WORK/service.log")"
+folder="$profile\\AppData\\Roaming\\Quelvar Connect\\"
 native=$DRIVES/${folder:0:1}/$(printf '%s' "${folder:3}" | tr '\\' '/')
 mkdir -p "$native"
 
