@@ -6,7 +6,7 @@
 
 #include "common/constants/commands.h"
 #include "common/helpers/log.h"
-#include "service/configs/constants/constants.h"
+#include "service/config/constants/constants.h"
 #include "service/helpers/program.h"
 
 namespace qcs::modules {

@@ -1,7 +1,7 @@
 #pragma once
 #include "common/http/http.h"
 
-namespace qch::controller::general {
+namespace qch::controllers::general {
 
 // GET /
 void Welcome(qc::http::Context& c);
@@ -9,4 +9,4 @@ void Welcome(qc::http::Context& c);
 // started again.
 void Restart(qc::http::Context& c);
 
-}  // namespace qch::controller::general
+}  // namespace qch::controllers::general

@@ -2,8 +2,8 @@
 // POST /update-app: installs the release the desktop UI downloaded.
 #include "common/http/http.h"
 
-namespace qch::controller::updater {
+namespace qch::controllers::updater {
 
 void UpdateNewVersion(qc::http::Context& c);
 
-}  // namespace qch::controller::updater
+}  // namespace qch::controllers::updater

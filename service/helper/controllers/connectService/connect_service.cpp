@@ -1,4 +1,4 @@
-#include "helper/controller/connectService/connect_service.h"
+#include "helper/controllers/connectService/connect_service.h"
 
 #include <string_view>
 
@@ -6,7 +6,7 @@
 #include "common/http/envelope.h"
 #include "helper/modules/connectService/connect_service.h"
 
-namespace qch::controller::connectService {
+namespace qch::controllers::connectService {
 
 namespace {
 
@@ -44,4 +44,4 @@ void LoadService(qc::http::Context& c) {
          {"80006", "Background service loaded."});
 }
 
-}  // namespace qch::controller::connectService
+}  // namespace qch::controllers::connectService

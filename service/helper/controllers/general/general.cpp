@@ -1,4 +1,4 @@
-#include "helper/controller/general/general.h"
+#include "helper/controllers/general/general.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "helper/config/constants/constants.h"
 #include "helper/modules/general/general.h"
 
-namespace qch::controller::general {
+namespace qch::controllers::general {
 
 using qc::helpers::logger;
 
@@ -31,4 +31,4 @@ void Restart(qc::http::Context& c) {
   qc::http::ResponseBuilder(c, 200, true, {"100001", "services restarted"});
 }
 
-}  // namespace qch::controller::general
+}  // namespace qch::controllers::general

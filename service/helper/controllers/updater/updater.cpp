@@ -1,10 +1,10 @@
-#include "helper/controller/updater/updater.h"
+#include "helper/controllers/updater/updater.h"
 
 #include "common/helpers/log.h"
 #include "common/http/envelope.h"
 #include "helper/modules/updater/updater.h"
 
-namespace qch::controller::updater {
+namespace qch::controllers::updater {
 
 using qc::helpers::logger;
 
@@ -21,4 +21,4 @@ void UpdateNewVersion(qc::http::Context& c) {
   qc::http::ResponseBuilder(c, 200, true, {"UpdateInfo-01", "Update will start Please wait..."});
 }
 
-}  // namespace qch::controller::updater
+}  // namespace qch::controllers::updater

@@ -1,7 +1,7 @@
-#include "service/configs/router/router.h"
+#include "service/config/router/router.h"
 
 #include "common/middleware/chain.h"
-#include "service/configs/constants/constants.h"
+#include "service/config/constants/constants.h"
 #include "service/controllers/device/device.h"
 #include "service/controllers/general/general.h"
 #include "service/controllers/network/network.h"

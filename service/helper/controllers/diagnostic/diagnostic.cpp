@@ -1,4 +1,4 @@
-#include "helper/controller/diagnostic/diagnostic.h"
+#include "helper/controllers/diagnostic/diagnostic.h"
 
 #include <mutex>
 
@@ -13,7 +13,7 @@
 #include "helper/models/collect_log_request.h"
 #include "helper/modules/diagnostic/diagnostic.h"
 
-namespace qch::controller::diagnostic {
+namespace qch::controllers::diagnostic {
 
 using qc::helpers::logger;
 using qc::http::ResponseBuilder;
@@ -83,4 +83,4 @@ void GetCollectLogs(qc::http::Context& c) {
   ResponseBuilder(c, 200, true, {"90003", std::string(kDone)});
 }
 
-}  // namespace qch::controller::diagnostic
+}  // namespace qch::controllers::diagnostic

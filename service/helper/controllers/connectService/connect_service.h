@@ -1,7 +1,7 @@
 #pragma once
 #include "common/http/http.h"
 
-namespace qch::controller::connectService {
+namespace qch::controllers::connectService {
 
 // GET /kill-service
 void KillService(qc::http::Context& c);
@@ -10,4 +10,4 @@ void UnloadService(qc::http::Context& c);
 // GET /load-service
 void LoadService(qc::http::Context& c);
 
-}  // namespace qch::controller::connectService
+}  // namespace qch::controllers::connectService
