@@ -19,7 +19,7 @@
 #include "common/platform/net.h"
 #include "common/platform/service_manager.h"
 #include "service/config/constants/constants.h"
-#include "service/config/router/router.h"
+#include "service/router.h"
 #include "service/helpers/management_session.h"
 #include "service/helpers/openvpn_process.h"
 #include "service/helpers/program.h"

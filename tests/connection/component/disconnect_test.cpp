@@ -20,12 +20,12 @@
 #include "common/http/server.h"
 #include "connection/support/session_sandbox.h"
 #include "service/config/constants/constants.h"
-#include "service/config/router/router.h"
 #include "service/controllers/general/general.h"
 #include "service/controllers/vpn/vpn.h"
 #include "service/modules/openvpn/openvpn.h"
 #include "service/modules/openvpn/network_tuning.h"
 #include "service/modules/state/state.h"
+#include "service/router.h"
 #include "support/fake_management_server.h"
 #include "support/http_client.h"
 

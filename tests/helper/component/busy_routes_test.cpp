@@ -22,8 +22,8 @@
 #include "common/middleware/timeout.h"
 #include "connection/support/session_sandbox.h"
 #include "helper/config/constants/constants.h"
-#include "helper/config/router/router.h"
 #include "helper/controllers/diagnostic/diagnostic.h"
+#include "helper/router.h"
 #include "support/http_client.h"
 #include "support/shell.h"
 

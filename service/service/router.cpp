@@ -1,4 +1,4 @@
-#include "service/config/router/router.h"
+#include "service/router.h"
 
 #include "common/middleware/chain.h"
 #include "service/config/constants/constants.h"

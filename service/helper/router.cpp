@@ -1,4 +1,4 @@
-#include "helper/config/router/router.h"
+#include "helper/router.h"
 
 #include "common/middleware/chain.h"
 #include "common/middleware/timeout.h"
