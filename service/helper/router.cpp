@@ -1,5 +1,6 @@
 #include "helper/router.h"
 
+#include "common/constants/services.h"
 #include "common/middleware/chain.h"
 #include "common/middleware/timeout.h"
 #include "helper/config/constants/constants.h"
@@ -22,7 +23,7 @@ void Setup(qc::http::Engine& engine, std::optional<std::string> caller_folder) {
   routes.GET("/kill-service", controllers::connectService::KillService);
   routes.GET("/unload-service", controllers::connectService::UnloadService);
   routes.GET("/load-service", controllers::connectService::LoadService);
-  routes.GET("/restart-service", controllers::general::Restart);
+  routes.GET(qc::services::HelperRestartServiceRoute, controllers::general::Restart);
   // No time limit: the answer waits for the installer.
   routes.POST("/update-app", controllers::updater::UpdateNewVersion);
   // The answer comes within the limit; a longer collection still finishes its bundle.

@@ -1,5 +1,6 @@
 #include "service/router.h"
 
+#include "common/constants/services.h"
 #include "common/middleware/chain.h"
 #include "service/config/constants/constants.h"
 #include "service/controllers/device/device.h"
@@ -19,8 +20,8 @@ void Setup(qc::http::Engine& engine, std::optional<std::string> caller_folder) {
   qc::middleware::UseStandardChain(engine, constants::PortNumber, std::move(caller_folder));
 
   auto root = engine.Group("/");
-  root.GET("/", controllers::general::Welcome, Runs::kInline);
-  root.GET("/restart", controllers::general::Restart);
+  root.GET(qc::services::ConnectWelcomeRoute, controllers::general::Welcome, Runs::kInline);
+  root.GET(qc::services::ConnectRestartRoute, controllers::general::Restart);
   root.Group("/socket").GET("/ws", controllers::socket::Connection, Runs::kInline);
 
   auto vpn = engine.Group("/vpn");

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "common/constants/services.h"
 #include "common/helpers/log.h"
 #include "common/platform/console.h"
 #include "common/platform/system_info.h"
 #include "common/platform/system_metrics.h"
-#include "helper/config/constants/constants.h"
 #include "helper/helpers/utils.h"
 #include "helper/modules/diagnostic/diagnostic.h"
 
@@ -100,7 +100,7 @@ void SaveSystemInfo(Staging& staging) {
     logger().Error("91014", ip.error().text);
     lines.push_back("Local IP error: " + ip.error().text);
   }
-  const bool running = helpers::CanAccessURL(constants::ConnectServiceWelcomeURL);
+  const bool running = helpers::CanAccessURL(qc::services::ConnectWelcomeURL);
   lines.push_back(running ? "Background service status : true" : "Background service status : false");
 
   std::string text;
