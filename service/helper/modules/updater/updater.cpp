@@ -11,8 +11,8 @@
 #include "common/helpers/programdata_config.h"
 #include "common/platform/sha512.h"
 #include "helper/config/endpoint/endpoint.h"
+#include "helper/helpers/file_copy.h"
 #include "helper/helpers/program.h"
-#include "helper/helpers/utils.h"
 
 namespace qch::modules {
 

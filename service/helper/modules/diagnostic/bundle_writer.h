@@ -16,10 +16,10 @@
 #include "common/base/error.h"
 #include "common/helpers/zip_writer.h"
 #include "common/platform/files.h"
-#include "helper/helpers/piece_packer.h"
-#include "helper/helpers/staging.h"
+#include "helper/modules/diagnostic/piece_packer.h"
+#include "helper/modules/diagnostic/staging.h"
 
-namespace qch::helpers {
+namespace qch::modules {
 
 // What one bundle takes from the user's folders, so that nobody fills the disk through it.
 struct BundleLimits {
@@ -66,4 +66,4 @@ class BundleWriter {
   std::set<std::string, std::less<>> names_;
 };
 
-}  // namespace qch::helpers
+}  // namespace qch::modules

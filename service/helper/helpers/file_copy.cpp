@@ -1,4 +1,4 @@
-#include "helper/helpers/utils.h"
+#include "helper/helpers/file_copy.h"
 
 #include <fmt/format.h>
 
@@ -6,11 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "common/base/text.h"
 #include "common/helpers/log.h"
-#include "common/helpers/user_resolution.h"
-#include "common/platform/build_target.h"
-#include "helper/helpers/program.h"
 
 namespace qch::helpers {
 
@@ -78,15 +74,6 @@ qc::Result<std::uint64_t> CopyBytes(qc::platform::File& source, qc::platform::Fi
     total += *n;
   }
   return total;
-}
-
-bool SameAccountName(std::string_view a, std::string_view b) {
-  if (qc::platform::BuildOS != "windows") return a == b;
-  return qc::text::EqualFold(a, b);
-}
-
-std::string GetElectronLogDirectory() {
-  return qc::helpers::RoamingFolder(Users().GetUserHomeDir()) + std::string(ElectronLogFolderName);
 }
 
 }  // namespace qch::helpers

@@ -1,4 +1,4 @@
-#include "helper/helpers/profile_redaction.h"
+#include "helper/modules/diagnostic/profile_redaction.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "common/helpers/openvpn_profile.h"
 
-namespace qch::helpers {
+namespace qch::modules {
 
 namespace {
 
@@ -105,4 +105,4 @@ qc::Result<std::string> RedactProfile(std::string_view profile) {
   return redactor.Result();
 }
 
-}  // namespace qch::helpers
+}  // namespace qch::modules

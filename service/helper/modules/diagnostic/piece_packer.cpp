@@ -1,4 +1,4 @@
-#include "helper/helpers/piece_packer.h"
+#include "helper/modules/diagnostic/piece_packer.h"
 
 #include <algorithm>
 #include <memory>
@@ -6,7 +6,7 @@
 
 #include "common/helpers/log.h"
 
-namespace qch::helpers {
+namespace qch::modules {
 
 using qc::helpers::DeflatedPiece;
 using qc::helpers::logger;
@@ -105,4 +105,4 @@ qc::Status PiecePacker::Drain() {
   return {};
 }
 
-}  // namespace qch::helpers
+}  // namespace qch::modules

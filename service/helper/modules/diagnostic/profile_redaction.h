@@ -8,7 +8,7 @@
 
 #include "common/base/error.h"
 
-namespace qch::helpers {
+namespace qch::modules {
 
 inline constexpr std::string_view RedactedProfileName = "connect.ovpn";
 
@@ -17,4 +17,4 @@ inline constexpr std::string_view RedactedProfileName = "connect.ovpn";
 // by "[redacted]"; an error when OpenVPN's reading rules cannot be applied to it.
 qc::Result<std::string> RedactProfile(std::string_view profile);
 
-}  // namespace qch::helpers
+}  // namespace qch::modules

@@ -14,7 +14,7 @@
 #include "common/http/worker_pool.h"
 #include "common/platform/files.h"
 
-namespace qch::helpers {
+namespace qch::modules {
 
 class PiecePacker {
  public:
@@ -46,4 +46,4 @@ class PiecePacker {
   std::deque<Pending> pending_;
 };
 
-}  // namespace qch::helpers
+}  // namespace qch::modules

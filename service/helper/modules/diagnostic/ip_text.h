@@ -3,8 +3,8 @@
 // "::ffff:192.0.2.1". No zone, prefix or port.
 #include <string_view>
 
-namespace qch::helpers {
+namespace qch::modules {
 
 bool IsIPAddressText(std::string_view text);
 
-}  // namespace qch::helpers
+}  // namespace qch::modules

@@ -1,8 +1,8 @@
-#include "helper/helpers/folder_walk.h"
+#include "helper/modules/diagnostic/folder_walk.h"
 
 #include <vector>
 
-namespace qch::helpers {
+namespace qch::modules {
 
 namespace {
 
@@ -48,4 +48,4 @@ bool Walk(const Folder& folder, const Folder* parent, std::string_view relative,
 
 bool WalkFolder(const Folder& root, const WalkVisitor& visitor) { return Walk(root, nullptr, "", 0, visitor); }
 
-}  // namespace qch::helpers
+}  // namespace qch::modules

@@ -1,4 +1,4 @@
-#include "helper/helpers/bundle_writer.h"
+#include "helper/modules/diagnostic/bundle_writer.h"
 
 #include <fmt/format.h>
 
@@ -10,11 +10,11 @@
 
 #include "common/helpers/log.h"
 #include "common/platform/console.h"
-#include "helper/helpers/folder_walk.h"
-#include "helper/helpers/profile_redaction.h"
-#include "helper/helpers/utils.h"
+#include "helper/modules/diagnostic/bundle_folder.h"
+#include "helper/modules/diagnostic/folder_walk.h"
+#include "helper/modules/diagnostic/profile_redaction.h"
 
-namespace qch::helpers {
+namespace qch::modules {
 
 using qc::helpers::logger;
 using qc::platform::EntryKind;
@@ -228,4 +228,4 @@ qc::Status BundleWriter::Finish() {
   return {};
 }
 
-}  // namespace qch::helpers
+}  // namespace qch::modules

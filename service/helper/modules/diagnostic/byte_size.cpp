@@ -1,8 +1,8 @@
+#include "helper/modules/diagnostic/byte_size.h"
+
 #include <fmt/format.h>
 
-#include "helper/helpers/utils.h"
-
-namespace qch::helpers {
+namespace qch::modules {
 
 std::string ByteSize(std::uint64_t bytes) {
   constexpr std::uint64_t unit = 1024;
@@ -17,4 +17,4 @@ std::string ByteSize(std::uint64_t bytes) {
   return fmt::format("{:.1f} {}B", static_cast<double>(bytes) / divisor, "KMGTPE"[index]);
 }
 
-}  // namespace qch::helpers
+}  // namespace qch::modules

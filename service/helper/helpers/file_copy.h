@@ -1,15 +1,13 @@
 #pragma once
-// File and network helpers of the helper service, shared by the updater and the diagnostic bundle.
+// Copies of files, with a digest of what was written and a filter on the way.
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/base/error.h"
 #include "common/platform/files.h"
 #include "common/platform/sha512.h"
-#include "helper/helpers/staging.h"
 
 namespace qch::helpers {
 
@@ -34,24 +32,5 @@ using CopyFilter = std::function<std::string(std::string_view bytes, bool end)>;
 qc::Result<std::uint64_t> CopyBytes(qc::platform::File& source, qc::platform::File& out,
                                     qc::platform::Sha512* digest = nullptr, const CopyFilter& filter = {},
                                     std::uint64_t maxBytes = UINT64_MAX);
-
-// "1023 B", "1.5 KB", "1024.0 KB" (the unit is chosen before rounding), up to "16.0 EB".
-std::string ByteSize(std::uint64_t bytes);
-
-// The machine's public address as the echo service (a build setting) sees it. Only a 200 answer
-// whose trimmed body is an IP address counts; 110016 when no answer came, 110017 for an answer
-// that is none. Bounded in time.
-qc::Result<std::string> GetPublicIP();
-// A GET of `url` answered 200 (bounded in time). 110018 when no answer came.
-bool CanAccessURL(std::string_view url);
-
-// The desktop UI's log folder, inside the roaming product folder:
-// "<home>\AppData\Roaming\Quelvar Connect\logs".
-inline constexpr std::string_view ElectronLogFolderName = "logs";
-std::string GetElectronLogDirectory();
-
-// Whether two account names (without a domain) name the same account: Windows ignores letter
-// case in them, POSIX does not.
-bool SameAccountName(std::string_view a, std::string_view b);
 
 }  // namespace qch::helpers

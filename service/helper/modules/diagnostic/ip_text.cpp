@@ -1,9 +1,9 @@
-#include "helper/helpers/ip_text.h"
+#include "helper/modules/diagnostic/ip_text.h"
 
 #include <cctype>
 #include <vector>
 
-namespace qch::helpers {
+namespace qch::modules {
 
 namespace {
 
@@ -67,4 +67,4 @@ bool IsIPAddressText(std::string_view text) {
   return IsIPv4(text);
 }
 
-}  // namespace qch::helpers
+}  // namespace qch::modules

@@ -9,7 +9,7 @@
 #include "common/base/error.h"
 #include "common/platform/files.h"
 
-namespace qch::helpers {
+namespace qch::modules {
 
 enum class WalkStep {
   kGoOn,
@@ -35,4 +35,4 @@ struct WalkVisitor {
 // Walks the tree of `root`; false when the visitor stopped it.
 bool WalkFolder(const qc::platform::Folder& root, const WalkVisitor& visitor);
 
-}  // namespace qch::helpers
+}  // namespace qch::modules

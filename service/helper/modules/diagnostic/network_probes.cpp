@@ -1,13 +1,14 @@
-// The diagnostic summary's network probes: both bounded in time, so an echo service or a
-// connection service that never answers cannot hold the bundle.
+// Both probes are bounded in time, so an echo service or a connection service that never
+// answers cannot hold the bundle.
+#include "helper/modules/diagnostic/network_probes.h"
+
 #include "common/base/text.h"
 #include "common/helpers/log.h"
 #include "common/platform/http_client.h"
 #include "helper/config/endpoint/endpoint.h"
-#include "helper/helpers/ip_text.h"
-#include "helper/helpers/utils.h"
+#include "helper/modules/diagnostic/ip_text.h"
 
-namespace qch::helpers {
+namespace qch::modules {
 
 using qc::helpers::logger;
 
@@ -50,4 +51,4 @@ bool CanAccessURL(std::string_view url) {
   return answer->status == 200;
 }
 
-}  // namespace qch::helpers
+}  // namespace qch::modules

@@ -1,21 +1,17 @@
-#include "helper/helpers/staging.h"
+#include "helper/modules/diagnostic/bundle_folder.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
+#include <string>
 
 #include "common/helpers/log.h"
+#include "helper/modules/diagnostic/diagnostic.h"
 
-namespace qch::helpers {
+namespace qch::modules {
 
 using qc::helpers::logger;
-
-void Staging::Put(std::string_view name, std::string content) {
-  auto same = std::ranges::find(snapshots_, name, &Snapshot::name);
-  if (same != snapshots_.end()) same->content = std::move(content);
-  else snapshots_.push_back({std::string(name), std::move(content)});
-}
 
 bool IsDrivePath(std::string_view path) {
   return path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
@@ -38,10 +34,4 @@ qc::Result<qc::platform::Folder> OpenBundleFolder(std::string_view picked) {
   return std::move(*bundleFolder);
 }
 
-qc::Status SaveToFile(Staging& staging, std::string_view name, std::string_view content) {
-  staging.Put(name, std::string(content));
-  logger().Info(fmt::format("File({}) saved", name));
-  return {};
-}
-
-}  // namespace qch::helpers
+}  // namespace qch::modules
