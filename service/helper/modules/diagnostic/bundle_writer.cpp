@@ -100,7 +100,7 @@ class TreePacker {
     }
     if (item.kind != EntryKind::kFile) {
       logger().Info(fmt::format("Ignoring {}: {}", item.kind == EntryKind::kLink ? "link" : "special file",
-                                qc::platform::detail::JoinName(item.parent->Path(), item.name)));
+                                qc::platform::JoinName(item.parent->Path(), item.name)));
       return WalkStep::kGoOn;
     }
     return Pack(item) ? WalkStep::kGoOn : WalkStep::kStop;
@@ -167,7 +167,7 @@ qc::Result<std::unique_ptr<BundleWriter>> BundleWriter::Create(const Folder& fol
     auto file = folder.OpenForWriting(name, {.mode = BundleMode, .exclusive = true});
     if (file)
       return std::unique_ptr<BundleWriter>(new BundleWriter(folder, std::move(name), std::move(*file), limits));
-    const bool taken = qc::platform::Exists(qc::platform::detail::JoinName(folder.Path(), name));
+    const bool taken = qc::platform::Exists(qc::platform::JoinName(folder.Path(), name));
     if (!taken || attempt == MaxNameAttempts) {
       logger().Error("110022", file.error().text);
       return qc::Fail(file.error());

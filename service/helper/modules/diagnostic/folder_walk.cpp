@@ -30,7 +30,7 @@ bool Walk(const Folder& folder, const Folder* parent, std::string_view relative,
       continue;
     }
     // Each level holds a handle; a tree deeper than this is nobody's log folder.
-    if (depth + 1 >= qc::platform::detail::MaxTreeDepth) {
+    if (depth + 1 >= qc::platform::MaxTreeDepth) {
       if (visitor.failed(path, qc::Error(path + ": folder tree too deep")) == WalkStep::kStop) return false;
       continue;
     }

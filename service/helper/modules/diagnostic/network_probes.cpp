@@ -35,7 +35,7 @@ qc::Result<std::string> GetPublicIP() {
   if (answer->status != 200) problem = "unexpected answer " + answer->StatusText();
   else if (!IsIPAddressText(address)) problem = "the answer is no IP address: " + qc::text::Quote(address.substr(0, 64));
   if (!problem.empty()) {
-    const qc::Error error = qc::platform::detail::RequestError("GET", endpoint::PublicIpURL, problem);
+    const qc::Error error = qc::platform::RequestError("GET", endpoint::PublicIpURL, problem);
     logger().Error("110017", error.text);
     return qc::Fail(error);
   }
