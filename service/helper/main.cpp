@@ -20,7 +20,7 @@
 #include "common/platform/service_manager.h"
 #include "helper/config/constants/constants.h"
 #include "helper/config/endpoint/endpoint.h"
-#include "helper/config/router/router.h"
+#include "helper/router.h"
 #include "helper/helpers/program.h"
 #include "helper/modules/diagnostic/diagnostic.h"
 

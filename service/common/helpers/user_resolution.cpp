@@ -153,7 +153,7 @@ std::string UserResolver::GetAppDataLocation() const {
 Result<platform::Folder> UserResolver::OpenRoamingFolder(bool make) const {
   auto folder = platform::Folder::Open(GetUserHomeDir(), "");
   if (!folder) return folder;
-  for (std::string_view name : platform::detail::FolderNames(RoamingRelative)) {
+  for (std::string_view name : platform::FolderNames(RoamingRelative)) {
     auto next = make ? folder->MakeSub(name, 0755) : folder->Sub(name);
     if (!next) return next;
     folder = std::move(next);

@@ -16,10 +16,12 @@ namespace qc::http {
 class Engine;
 
 // Where a route's handler runs, with the middleware chain in front of it. A handler that may
-// block (it runs commands, waits, or has no time limit) runs on the server's worker pool; a quick
-// one may run on the I/O thread that read its request, which spares two thread hand-overs but
-// holds up every connection of that thread while it runs. The pool is the default: a quick
-// handler left there costs microseconds, a blocking one run inline would stall the server.
+// block (it runs commands, waits, or has no time limit) starts at once on a thread of its own,
+// never queued behind another (up to 64 at once, see ServerOptions; beyond that the request is
+// answered 503). A quick one may run on the I/O thread that read its request, which spares two
+// thread hand-overs but holds up every connection of that thread while it runs. A thread of its
+// own is the default: a quick handler there costs microseconds, a blocking one run inline would
+// stall the server.
 enum class Runs { kOnPool, kInline };
 
 class RouterGroup {

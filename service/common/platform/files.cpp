@@ -1,4 +1,5 @@
 #include "common/platform/files.h"
+#include "common/platform/internal/files_internal.h"
 
 #include <random>
 #include <utility>
@@ -58,7 +59,7 @@ Folder& Folder::operator=(Folder&& other) noexcept {
 
 Folder::~Folder() { Close(); }
 
-std::string detail::JoinName(std::string_view folder, std::string_view name) {
+std::string JoinName(std::string_view folder, std::string_view name) {
   std::string path(folder);
   if (!path.empty() && path.back() != '\\') path += '\\';
   return path + std::string(name);
@@ -69,7 +70,7 @@ bool IsSingleName(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-std::vector<std::string_view> detail::FolderNames(std::string_view relative) {
+std::vector<std::string_view> FolderNames(std::string_view relative) {
   std::vector<std::string_view> names;
   for (size_t start = 0; start <= relative.size();) {
     size_t end = relative.find('\\', start);

@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "common/base/text.h"
+#include "common/platform/internal/http_client_internal.h"
 
 namespace qc::platform {
 namespace {
@@ -102,12 +103,6 @@ std::string TimedOut(std::chrono::milliseconds elapsed, const HttpOptions& optio
   return fmt::format("timed out after {} ms", options.total_timeout.count());
 }
 
-Error RequestError(std::string_view method, std::string_view url, std::string_view reason) {
-  std::string op(method);
-  std::transform(op.begin(), op.end(), op.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return Error(fmt::format("{} {}: {}", op, RedactUrl(url), reason));
-}
-
 std::string RedactUrl(std::string_view url) {
   const auto scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::string(url);
@@ -168,5 +163,11 @@ bool RedirectDropsBody(int status, std::string_view method) {
 }
 
 }  // namespace detail
+
+Error RequestError(std::string_view method, std::string_view url, std::string_view reason) {
+  std::string op(method);
+  std::transform(op.begin(), op.end(), op.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return Error(fmt::format("{} {}: {}", op, detail::RedactUrl(url), reason));
+}
 
 }  // namespace qc::platform

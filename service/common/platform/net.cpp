@@ -1,4 +1,5 @@
 #include "common/platform/net.h"
+#include "common/platform/internal/net_internal.h"
 
 #include <fmt/format.h>
 

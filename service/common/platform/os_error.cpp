@@ -1,4 +1,5 @@
 #include "common/platform/os_error.h"
+#include "common/platform/internal/os_error_internal.h"
 
 namespace qc::platform {
 

@@ -22,9 +22,4 @@ Error PathError(std::string_view op, std::string_view path, int code);
 // The same form for a refusal that has no system error behind it.
 Error PathError(std::string_view op, std::string_view path, std::string_view text);
 
-namespace detail {
-// `text` with its first letter in lower case (ASCII only).
-std::string LowerFirst(std::string text);
-}  // namespace detail
-
 }  // namespace qc::platform

@@ -1,4 +1,5 @@
 #include "common/platform/service_manager.h"
+#include "common/platform/internal/service_manager_internal.h"
 
 #include <fmt/format.h>
 

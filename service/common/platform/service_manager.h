@@ -39,26 +39,6 @@ class Service {
 
 Result<std::unique_ptr<Service>> NewService(ServiceProgram& program, ServiceSettings settings);
 
-namespace detail {
-// What each service manager does its own way; the verbs on top of them and their error texts
-// are the same everywhere.
-class ServiceBase : public Service {
- public:
-  Status Control(std::string_view verb) final;
-
- protected:
-  ServiceBase(ServiceProgram& program, ServiceSettings settings)
-      : program_(program), settings_(std::move(settings)) {}
-  virtual Status Install() = 0;
-  virtual Status Uninstall() = 0;
-  virtual Status Start() = 0;
-  virtual Status Stop() = 0;
-
-  ServiceProgram& program_;
-  const ServiceSettings settings_;
-};
-}  // namespace detail
-
 // Must run first in main, before any thread starts, so stop signals reach Run and nothing else.
 void BlockStopSignals();
 

@@ -1,4 +1,5 @@
 #include "common/platform/system_info.h"
+#include "common/platform/internal/system_info_internal.h"
 
 #include <atomic>
 

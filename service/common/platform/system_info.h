@@ -31,9 +31,4 @@ Result<std::vector<NetworkInterface>> NetworkInterfaces();
 using HostNameLookup = Result<std::string> (*)();
 void SetHostNameLookupForTesting(HostNameLookup lookup);
 
-namespace detail {
-// The system's own lookup, one per platform; HostName() calls it unless a test replaced it.
-Result<std::string> SystemHostName();
-}  // namespace detail
-
 }  // namespace qc::platform

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/platform/files.h"
+#include "common/platform/internal/files_internal.h"
 #include "support/os.h"
 #include "support/temp_dir.h"
 #include "support/unmade_cases.h"

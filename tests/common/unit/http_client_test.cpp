@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/platform/internal/http_client_internal.h"
 #include "support/scripted_http_server.h"
 #include "support/temp_dir.h"
 
@@ -244,9 +245,9 @@ TEST(HttpClientDetailTest, OnlyAHopFromHttpsToHttpIsADowngrade) {
 }
 
 TEST(HttpClientDetailTest, ErrorsNameTheRequestWithoutCredentials) {
-  EXPECT_EQ(detail::RequestError("GET", "https://user:secret@host:8/p?q=1", "refused").text,
+  EXPECT_EQ(RequestError("GET", "https://user:secret@host:8/p?q=1", "refused").text,
             "get https://host:8/p?q=1: refused");
-  EXPECT_EQ(detail::RequestError("POST", "http://host/a@b", "refused").text, "post http://host/a@b: refused");
+  EXPECT_EQ(RequestError("POST", "http://host/a@b", "refused").text, "post http://host/a@b: refused");
 }
 
 TEST(HttpClientDetailTest, StatusLines) {

@@ -22,8 +22,8 @@
 #include "common/middleware/timeout.h"
 #include "connection/support/session_sandbox.h"
 #include "helper/config/constants/constants.h"
-#include "helper/config/router/router.h"
-#include "helper/controller/diagnostic/diagnostic.h"
+#include "helper/controllers/diagnostic/diagnostic.h"
+#include "helper/router.h"
 #include "support/http_client.h"
 #include "support/shell.h"
 
@@ -134,7 +134,7 @@ TEST_F(BusyRoutes, ACollectionAnswered408StillWritesItsBundleAndASecondIsRefused
   const fs::path picked = sandbox_.DriveRoot() / "C/Users/tester/Desktop";
   fs::create_directories(picked);
   const std::string pickedPath = "C:\\Users\\tester\\Desktop";
-  const qc::http::Handler collect = qc::middleware::Timeout(300ms, qch::controller::diagnostic::GetCollectLogs);
+  const qc::http::Handler collect = qc::middleware::Timeout(300ms, qch::controllers::diagnostic::GetCollectLogs);
 
   EXPECT_EQ(Collect(collect, pickedPath)->response().status, 408);
   const auto start = Clock::now();

@@ -7,14 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "helper/helpers/ip_text.h"
-#include "helper/helpers/staging.h"
-#include "helper/helpers/utils.h"
+#include "helper/modules/diagnostic/byte_size.h"
+#include "helper/modules/diagnostic/collectors.h"
 #include "helper/modules/diagnostic/diagnostic.h"
+#include "helper/modules/diagnostic/ip_text.h"
+#include "helper/modules/diagnostic/staging.h"
 
 namespace {
 
-using namespace qch::helpers;
+using namespace qch::modules;
 
 TEST(ByteSize, ChoosesTheUnitBeforeRounding) {
   const struct {

@@ -1,6 +1,6 @@
 // No secret of a profile may reach a diagnostic bundle, in any spelling OpenVPN accepts, and what
 // support needs (servers, options, certificates) stays as it was.
-#include "helper/helpers/profile_redaction.h"
+#include "helper/modules/diagnostic/profile_redaction.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 namespace {
 
-using qch::helpers::RedactProfile;
+using qch::modules::RedactProfile;
 
 TEST(ProfileRedaction, NoSecretOfTheCorpusReachesTheBundle) {
   const auto corpus = qc::testing::OpenvpnCorpus();

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/platform/internal/os_error_internal.h"
 #include "common/platform/os_error.h"
 #include "common/platform/windows/win_text.h"
 

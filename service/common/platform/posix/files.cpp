@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/platform/internal/files_internal.h"
 #include "common/platform/native_path.h"
 #include "common/platform/os_error.h"
 #include "common/platform/posix/file_ops.h"

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/platform/files.h"
+#include "common/platform/internal/files_internal.h"
 #include "common/platform/native_path.h"
 #include "common/platform/os_error.h"
 #include "common/platform/posix/file_ops.h"
@@ -42,9 +43,9 @@ Result<Folder> Folder::Open(std::string_view anchor, std::string_view relative) 
   Fd at(::open(NativePath(anchor).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (at.get() < 0) return Fail(PathError("open", anchor, errno));
   std::string path(anchor);
-  for (std::string_view name : detail::FolderNames(relative)) {
+  for (std::string_view name : FolderNames(relative)) {
     if (auto checked = detail::CheckEntryName(path, name); !checked) return Fail(checked.error());
-    path = detail::JoinName(path, name);
+    path = JoinName(path, name);
     auto next = OpenSubFolder(at.get(), name, path);
     if (!next) return Fail(next.error());
     at.reset(*next);
@@ -56,7 +57,7 @@ std::string Folder::HeldPath() const { return "/proc/self/fd/" + std::to_string(
 
 Result<Folder> Folder::Sub(std::string_view name) const {
   if (auto checked = detail::CheckEntryName(path_, name); !checked) return Fail(checked.error());
-  const std::string path = detail::JoinName(path_, name);
+  const std::string path = JoinName(path_, name);
   auto fd = OpenSubFolder(static_cast<int>(handles_.front()), name, path);
   if (!fd) return Fail(fd.error());
   return Folder(path, {*fd});
@@ -64,7 +65,7 @@ Result<Folder> Folder::Sub(std::string_view name) const {
 
 Result<Folder> Folder::MakeSub(std::string_view name, unsigned mode) const {
   if (auto checked = detail::CheckEntryName(path_, name); !checked) return Fail(checked.error());
-  const std::string path = detail::JoinName(path_, name);
+  const std::string path = JoinName(path_, name);
   const int folder = static_cast<int>(handles_.front());
   // mkdirat never follows a link at the name: whatever stands there is EEXIST, and the opening
   // below tells a folder from a link or a file.
@@ -91,7 +92,7 @@ Result<FileIdentity> Folder::Identity() const {
 
 Result<File> Folder::OpenForReading(std::string_view name) const {
   if (auto checked = detail::CheckEntryName(path_, name); !checked) return Fail(checked.error());
-  const std::string path = detail::JoinName(path_, name);
+  const std::string path = JoinName(path_, name);
   int fd = posix::OpenAtNoFollow(static_cast<int>(handles_.front()), std::string(name).c_str(), O_RDONLY, 0);
   if (fd < 0) return Fail(PathError("open", path, errno));
   return posix::Checked(path, fd);
@@ -99,7 +100,7 @@ Result<File> Folder::OpenForReading(std::string_view name) const {
 
 Result<File> Folder::OpenForWriting(std::string_view name, WriteOptions options) const {
   if (auto checked = detail::CheckEntryName(path_, name); !checked) return Fail(checked.error());
-  const std::string path = detail::JoinName(path_, name);
+  const std::string path = JoinName(path_, name);
   int fd = posix::OpenAtNoFollow(static_cast<int>(handles_.front()), std::string(name).c_str(),
                                  posix::WriteFlags(options), options.mode);
   if (fd < 0) return Fail(PathError("open", path, errno));
@@ -116,12 +117,12 @@ Status Folder::RemoveFile(std::string_view name) const {
   int code = errno;
   if (::unlinkat(folder, entry.c_str(), AT_REMOVEDIR) == 0) return {};
   if (errno != ENOTDIR) code = errno;  // the error that names the real cause
-  return Fail(PathError("remove", detail::JoinName(path_, name), code));
+  return Fail(PathError("remove", JoinName(path_, name), code));
 }
 
 Status Folder::RemoveTree(std::string_view name) const {
   if (auto checked = detail::CheckEntryName(path_, name); !checked) return Fail(checked.error());
-  return posix::RemoveTreeEntry(static_cast<int>(handles_.front()), std::string(name), detail::JoinName(path_, name));
+  return posix::RemoveTreeEntry(static_cast<int>(handles_.front()), std::string(name), JoinName(path_, name));
 }
 
 }  // namespace qc::platform

@@ -12,6 +12,8 @@
 
 #include <memory>
 
+#include "common/platform/internal/http_client_internal.h"
+#include "common/platform/internal/os_error_internal.h"
 #include "common/platform/os_error.h"
 
 namespace qc::platform {
@@ -117,7 +119,7 @@ std::string CurlFailure(const Curl& curl, CURLcode code, CURL* easy, const char*
 }
 
 Result<HttpResponse> Send(const HttpRequest& request, File* file, const HttpOptions& options) {
-  const auto fail = [&](std::string_view reason) { return Fail(detail::RequestError(request.method, request.url, reason)); };
+  const auto fail = [&](std::string_view reason) { return Fail(RequestError(request.method, request.url, reason)); };
   const Result<Curl>& loaded = LoadCurl();
   if (!loaded) return fail(loaded.error().text);
   const Curl& curl = *loaded;

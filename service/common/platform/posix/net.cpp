@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/platform/internal/net_internal.h"
 #include "common/platform/os_error.h"
 
 namespace qc::platform {

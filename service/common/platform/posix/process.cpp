@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/platform/internal/os_error_internal.h"
 #include "common/platform/os_error.h"
 
 extern char** environ;

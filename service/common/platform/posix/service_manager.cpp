@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/platform/executable.h"
+#include "common/platform/internal/service_manager_internal.h"
 #include "common/platform/posix/run_tool.h"
 #include "common/platform/service_manager.h"
 

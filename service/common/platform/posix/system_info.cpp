@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/base/text.h"
+#include "common/platform/internal/system_info_internal.h"
 #include "common/platform/os_error.h"
 
 namespace qc::platform {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/platform/internal/files_internal.h"
 #include "common/platform/native_path.h"
 #include "common/platform/os_error.h"
 

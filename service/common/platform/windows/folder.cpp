@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "common/platform/internal/files_internal.h"
 #include "common/platform/native_path.h"
 #include "common/platform/os_error.h"
 
@@ -48,9 +49,9 @@ Result<Folder> Folder::Open(std::string_view anchor, std::string_view relative) 
   if (!first) return Fail(first.error());
   // Owns what it holds from here on, so a failure below closes everything held so far.
   Folder folder(std::string(anchor), {*first});
-  for (std::string_view name : detail::FolderNames(relative)) {
+  for (std::string_view name : FolderNames(relative)) {
     if (auto checked = detail::CheckEntryName(folder.path_, name); !checked) return Fail(checked.error());
-    std::string path = detail::JoinName(folder.path_, name);
+    std::string path = JoinName(folder.path_, name);
     auto next = HoldFolder(path, false);
     if (!next) return Fail(next.error());
     folder.handles_.push_back(*next);
@@ -63,7 +64,7 @@ std::string Folder::HeldPath() const { return NativePath(path_); }
 
 Result<Folder> Folder::Sub(std::string_view name) const {
   if (auto checked = detail::CheckEntryName(path_, name); !checked) return Fail(checked.error());
-  const std::string path = detail::JoinName(path_, name);
+  const std::string path = JoinName(path_, name);
   auto held = HoldFolder(path, false);
   if (!held) return Fail(held.error());
   // The folders above stay held by this object, which the caller keeps while using the sub.
@@ -72,7 +73,7 @@ Result<Folder> Folder::Sub(std::string_view name) const {
 
 Result<Folder> Folder::MakeSub(std::string_view name, unsigned) const {
   if (auto checked = detail::CheckEntryName(path_, name); !checked) return Fail(checked.error());
-  const std::string path = detail::JoinName(path_, name);
+  const std::string path = JoinName(path_, name);
   // CreateDirectoryW never follows a link at the name: whatever stands there is "already exists",
   // and holding it below tells a folder from a link or a file.
   if (!::CreateDirectoryW(win::Widen(NativePath(path)).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
@@ -84,7 +85,7 @@ Result<Folder> Folder::MakeSub(std::string_view name, unsigned) const {
 
 Result<std::vector<FolderEntry>> Folder::List() const {
   // The names go by path: the folders held from the anchor on keep it the folder that was opened.
-  const std::wstring pattern = win::Widen(NativePath(detail::JoinName(path_, "*")));
+  const std::wstring pattern = win::Widen(NativePath(JoinName(path_, "*")));
   WIN32_FIND_DATAW found{};
   HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
   std::vector<FolderEntry> entries;
@@ -124,22 +125,22 @@ Result<FileIdentity> Folder::Identity() const {
 
 Result<File> Folder::OpenForReading(std::string_view name) const {
   if (auto checked = detail::CheckEntryName(path_, name); !checked) return Fail(checked.error());
-  return platform::OpenForReading(detail::JoinName(path_, name));
+  return platform::OpenForReading(JoinName(path_, name));
 }
 
 Result<File> Folder::OpenForWriting(std::string_view name, WriteOptions options) const {
   if (auto checked = detail::CheckEntryName(path_, name); !checked) return Fail(checked.error());
-  return platform::OpenForWriting(detail::JoinName(path_, name), options);
+  return platform::OpenForWriting(JoinName(path_, name), options);
 }
 
 Status Folder::RemoveFile(std::string_view name) const {
   if (auto checked = detail::CheckEntryName(path_, name); !checked) return Fail(checked.error());
-  return platform::RemoveFile(detail::JoinName(path_, name));
+  return platform::RemoveFile(JoinName(path_, name));
 }
 
 Status Folder::RemoveTree(std::string_view name) const {
   if (auto checked = detail::CheckEntryName(path_, name); !checked) return Fail(checked.error());
-  return platform::RemoveTree(detail::JoinName(path_, name));
+  return platform::RemoveTree(JoinName(path_, name));
 }
 
 }  // namespace qc::platform

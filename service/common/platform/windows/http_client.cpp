@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/platform/internal/http_client_internal.h"
 #include "common/platform/windows/win_text.h"
 
 #ifndef WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
@@ -130,7 +131,7 @@ Result<HttpResponse> Send(const HttpRequest& original, File* file, const HttpOpt
   const auto elapsed = [&] { return std::chrono::duration_cast<milliseconds>(Clock::now() - started); };
   const auto remaining = [&] { return std::chrono::duration_cast<milliseconds>(deadline - Clock::now()); };
   const auto fail = [&](std::string_view reason) {
-    return Fail(detail::RequestError(original.method, original.url, reason));
+    return Fail(RequestError(original.method, original.url, reason));
   };
   const auto fail_last = [&] {
     const DWORD code = ::GetLastError();

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/platform/internal/net_internal.h"
 #include "common/platform/os_error.h"
 
 namespace qc::platform {

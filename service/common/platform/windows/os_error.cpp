@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/platform/internal/os_error_internal.h"
 #include "common/platform/windows/win_text.h"
 
 namespace qc::platform {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/platform/executable.h"
+#include "common/platform/internal/service_manager_internal.h"
 #include "common/platform/windows/win_text.h"
 
 #include <tlhelp32.h>

@@ -9,6 +9,7 @@
 
 #include <string_view>
 
+#include "common/platform/internal/system_info_internal.h"
 #include "common/platform/windows/win_text.h"
 
 namespace qc::platform {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/constants/commands.h"
+#include "common/constants/services.h"
 #include "common/platform/listener_process.h"
 #include "common/platform/native_path.h"
 #include "common/platform/peer_process.h"
@@ -20,8 +21,8 @@ namespace {
 namespace platform = qc::platform;
 
 const platform::TcpEndpoint& ServiceEndpoint() {
-  static const platform::TcpEndpoint endpoint{std::string(constants::ConnectServiceHost),
-                                              constants::ConnectServicePort};
+  static const platform::TcpEndpoint endpoint{std::string(qc::services::ListenHost),
+                                              qc::services::ConnectPortNumber};
   return endpoint;
 }
 

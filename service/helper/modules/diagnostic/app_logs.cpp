@@ -6,16 +6,33 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/text.h"
 #include "common/helpers/log.h"
+#include "common/helpers/user_resolution.h"
+#include "common/platform/build_target.h"
 #include "helper/helpers/program.h"
-#include "helper/helpers/utils.h"
-#include "helper/modules/diagnostic/diagnostic.h"
+#include "helper/modules/diagnostic/collectors.h"
 
 namespace qch::modules {
 
 using qc::helpers::logger;
 
 namespace {
+
+// The desktop UI's log folder, inside the roaming product folder:
+// "<home>\AppData\Roaming\Quelvar Connect\logs".
+constexpr std::string_view ElectronLogFolderName = "logs";
+
+std::string GetElectronLogDirectory() {
+  return qc::helpers::RoamingFolder(helpers::Users().GetUserHomeDir()) + std::string(ElectronLogFolderName);
+}
+
+// Whether two account names (without a domain) name the same account: Windows ignores letter
+// case in them, POSIX does not.
+bool SameAccountName(std::string_view a, std::string_view b) {
+  if (qc::platform::BuildOS != "windows") return a == b;
+  return qc::text::EqualFold(a, b);
+}
 
 // Lists the errors of one folder in the log under `code`; the bundle goes on with what was packed.
 bool Reported(const std::vector<qc::Error>& errors, std::string_view code) {
@@ -27,7 +44,7 @@ bool Reported(const std::vector<qc::Error>& errors, std::string_view code) {
 }
 
 // The folder's tree into the bundle; false when the archive broke.
-qc::Result<bool> PackFolder(helpers::BundleWriter& bundle, const qc::Result<qc::platform::Folder>& folder,
+qc::Result<bool> PackFolder(BundleWriter& bundle, const qc::Result<qc::platform::Folder>& folder,
                             std::string_view code) {
   if (!folder) {
     logger().Error("110010", folder.error().text);
@@ -44,15 +61,15 @@ bool MayCollectUserFolders(const qc::platform::PeerProcess& caller, std::string_
   if (caller.privileged) return true;
   const std::string_view account = caller.account;
   const std::size_t slash = account.rfind('\\');  // "DOMAIN\name" on Windows
-  return helpers::SameAccountName(slash == std::string_view::npos ? account : account.substr(slash + 1), user);
+  return SameAccountName(slash == std::string_view::npos ? account : account.substr(slash + 1), user);
 }
 
 AppLogSource FindAppLogSource() {
   return {helpers::Users().GetSystemUsername().name, helpers::Users().GetUserHomeDir(),
-          helpers::Users().GetAppDataLocation(), helpers::GetElectronLogDirectory()};
+          helpers::Users().GetAppDataLocation(), GetElectronLogDirectory()};
 }
 
-qc::Status PackAppLogFiles(helpers::BundleWriter& bundle, const qc::platform::PeerProcess& caller,
+qc::Status PackAppLogFiles(BundleWriter& bundle, const qc::platform::PeerProcess& caller,
                            const AppLogSource& source) {
   if (!MayCollectUserFolders(caller, source.user)) {
     logger().Info(fmt::format("The folders of {} are not packed for {}", source.user, caller.account));
@@ -61,7 +78,7 @@ qc::Status PackAppLogFiles(helpers::BundleWriter& bundle, const qc::platform::Pe
   // Below the user's profile, which the user can change all through: reached without following
   // links, the UI's folder through the one holding it.
   auto appFolder = qc::platform::Folder::Open(source.homeDir, qc::helpers::RoamingRelative);
-  auto electronFolder = appFolder ? appFolder->Sub(helpers::ElectronLogFolderName)
+  auto electronFolder = appFolder ? appFolder->Sub(ElectronLogFolderName)
                                   : qc::Result<qc::platform::Folder>(qc::Fail(appFolder.error()));
   // The UI's own log folder first: at the top, its files are the ones support looks for.
   logger().Info(fmt::format("Application electron folder({}) is packed", source.electron));

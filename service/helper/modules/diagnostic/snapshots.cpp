@@ -11,7 +11,7 @@
 #include "common/platform/net.h"
 #include "common/platform/system_metrics.h"
 #include "helper/helpers/program.h"
-#include "helper/modules/diagnostic/diagnostic.h"
+#include "helper/modules/diagnostic/collectors.h"
 
 namespace qch::modules {
 
@@ -30,7 +30,7 @@ void SaveCommandOutput(Staging& staging, std::string_view command, std::string_v
     logger().Error(std::string(commandFailed), output.error().text);
     return;
   }
-  if (auto saved = helpers::SaveToFile(staging, file, *output); !saved)
+  if (auto saved = SaveToFile(staging, file, *output); !saved)
     logger().Error(std::string(notSaved), saved.error().text);
 }
 
@@ -60,7 +60,7 @@ std::string ProcessListText(const std::vector<qc::platform::ProcessEntry>& proce
 
 void SaveCurrentProcessList(Staging& staging) {
   auto processes = qc::platform::RunningProcesses();  // a failed listing leaves the file empty
-  (void)helpers::SaveToFile(staging, "current_process_list.txt", processes ? ProcessListText(*processes) : "");
+  (void)SaveToFile(staging, "current_process_list.txt", processes ? ProcessListText(*processes) : "");
 }
 
 qc::Result<std::string> getLocalIP() {

@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "common/constants/services.h"
 #include "common/helpers/log.h"
 #include "common/platform/console.h"
 #include "common/platform/system_info.h"
 #include "common/platform/system_metrics.h"
-#include "helper/config/constants/constants.h"
-#include "helper/helpers/utils.h"
-#include "helper/modules/diagnostic/diagnostic.h"
+#include "helper/modules/diagnostic/byte_size.h"
+#include "helper/modules/diagnostic/collectors.h"
+#include "helper/modules/diagnostic/network_probes.h"
 
 namespace qch::modules {
 
@@ -61,8 +62,8 @@ void AddDiskLines(std::vector<std::string>& lines) {
       continue;
     }
     lines.push_back(fmt::format("Disk {} - Total: {}, Free: {}, Used: {}, Usage: {:.2f}%", volume,
-                                helpers::ByteSize(usage->total), helpers::ByteSize(usage->free),
-                                helpers::ByteSize(usage->used), usage->usedPercent));
+                                ByteSize(usage->total), ByteSize(usage->free),
+                                ByteSize(usage->used), usage->usedPercent));
   }
 }
 
@@ -82,13 +83,13 @@ void SaveSystemInfo(Staging& staging) {
   if (auto cpu = CpuPercentSincePreviousSample()) lines.push_back(fmt::format("Current CPU Usage: {:.2f}%", *cpu));
   else lines.push_back("CPU Usage error: " + cpu.error().text);
   if (auto memory = qc::platform::ReadPhysicalMemory()) {
-    lines.push_back("Total Memory: " + helpers::ByteSize(memory->total));
-    lines.push_back("Available Memory: " + helpers::ByteSize(memory->available));
+    lines.push_back("Total Memory: " + ByteSize(memory->total));
+    lines.push_back("Available Memory: " + ByteSize(memory->available));
   } else {
     lines.push_back("Memory Info error: " + memory.error().text);
   }
   AddDiskLines(lines);
-  if (auto ip = helpers::GetPublicIP()) {
+  if (auto ip = GetPublicIP()) {
     lines.push_back("Public IP: " + *ip);
   } else {
     logger().Error("91013", ip.error().text);
@@ -100,12 +101,12 @@ void SaveSystemInfo(Staging& staging) {
     logger().Error("91014", ip.error().text);
     lines.push_back("Local IP error: " + ip.error().text);
   }
-  const bool running = helpers::CanAccessURL(constants::ConnectServiceWelcomeURL);
+  const bool running = CanAccessURL(qc::services::ConnectWelcomeURL);
   lines.push_back(running ? "Background service status : true" : "Background service status : false");
 
   std::string text;
   for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
-  if (auto saved = helpers::SaveToFile(staging, "system_info.txt", text); !saved) {
+  if (auto saved = SaveToFile(staging, "system_info.txt", text); !saved) {
     logger().Error("91015", saved.error().text);
     (void)qc::platform::WriteToStandardStream(qc::platform::StandardStream::Output,
                                               "Error saving system info: " + saved.error().text + "\n");

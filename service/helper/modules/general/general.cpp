@@ -2,6 +2,7 @@
 
 #include "common/base/text.h"
 #include "common/constants/commands.h"
+#include "common/constants/services.h"
 #include "common/helpers/log.h"
 #include "common/platform/http_client.h"
 #include "helper/config/constants/constants.h"
@@ -18,7 +19,7 @@ using qc::helpers::Sprint;
 qc::Status DisconnectAllVPNFromBackground() {
   const qc::platform::HttpOptions limits{.connect_timeout = constants::DisconnectConnectTimeout,
                                          .total_timeout = constants::DisconnectTotalTimeout};
-  auto answer = qc::platform::HttpGet(constants::ConnectServiceRestartURL, limits);
+  auto answer = qc::platform::HttpGet(qc::services::ConnectRestartURL, limits);
   if (!answer) {
     logger().Error("110003", Sprint("request error", answer.error()));
     return std::unexpected(answer.error());

@@ -11,8 +11,8 @@
 #include "common/helpers/programdata_config.h"
 #include "common/platform/sha512.h"
 #include "helper/config/endpoint/endpoint.h"
+#include "helper/helpers/file_copy.h"
 #include "helper/helpers/program.h"
-#include "helper/helpers/utils.h"
 
 namespace qch::modules {
 
@@ -38,7 +38,7 @@ UpdateResult Failure(std::string_view code, qc::Error error) { return {std::stri
 UpdateResult CopyInstaller(const Folder& updater, const models::LatestYaml& manifest, std::string& copyPath) {
   auto folder = qc::helpers::ProtectedFolder();
   if (!folder) return Failure("UpdateError-06", folder.error());
-  copyPath = qc::platform::detail::JoinName(*folder, InstallerCopyName);
+  copyPath = qc::platform::JoinName(*folder, InstallerCopyName);
   auto source = openDownloadedFile(updater, manifest.Path);
   if (!source) {
     logger().Error("110013", source.error().text);
@@ -90,7 +90,7 @@ UpdateResult Update() {
 
   auto manifest = fetchLatestYaml(*updater, ManifestCopyName, url);
   if (!manifest) return failed("UpdateError-03", manifest.error());
-  const std::string pendingPath = qc::platform::detail::JoinName(updater->Path(), PendingFolderName);
+  const std::string pendingPath = qc::platform::JoinName(updater->Path(), PendingFolderName);
   logger().Info("Pending Path: " + pendingPath);
   logger().Info("Updater Path: " + updater->Path());
   logger().Info("Latest.yaml: " + models::FormatRecord(*manifest));

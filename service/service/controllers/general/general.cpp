@@ -4,7 +4,7 @@
 
 #include "common/helpers/log.h"
 #include "common/http/envelope.h"
-#include "service/configs/constants/constants.h"
+#include "service/config/constants/constants.h"
 #include "service/modules/openvpn/openvpn.h"
 #include "service/modules/state/state.h"
 

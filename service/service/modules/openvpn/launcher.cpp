@@ -12,7 +12,7 @@
 #include "common/platform/native_path.h"
 #include "common/platform/process.h"
 #include "common/platform/net.h"
-#include "service/configs/constants/constants.h"
+#include "service/config/constants/constants.h"
 #include "service/helpers/management_session.h"
 #include "service/helpers/program.h"
 #include "service/models/connection_state.h"

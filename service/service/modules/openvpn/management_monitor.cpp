@@ -10,7 +10,7 @@
 #include "common/platform/native_path.h"
 #include "common/platform/net.h"
 #include "common/platform/peer_process.h"
-#include "service/configs/constants/constants.h"
+#include "service/config/constants/constants.h"
 #include "service/helpers/management_session.h"
 #include "service/models/connection_state.h"
 #include "service/modules/openvpn/management_lines.h"

@@ -7,7 +7,7 @@
 #include "common/constants/commands.h"
 #include "common/helpers/log.h"
 #include "common/platform/net.h"
-#include "service/configs/constants/constants.h"
+#include "service/config/constants/constants.h"
 #include "service/helpers/openvpn_process.h"
 #include "service/helpers/program.h"
 #include "service/models/connection_state.h"

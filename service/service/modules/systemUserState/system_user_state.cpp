@@ -5,8 +5,9 @@
 #include <thread>
 
 #include "common/constants/commands.h"
+#include "common/constants/services.h"
 #include "common/helpers/log.h"
-#include "service/configs/constants/constants.h"
+#include "service/config/constants/constants.h"
 #include "service/helpers/program.h"
 
 namespace qcs::modules {
@@ -54,7 +55,7 @@ void UserWatch::Pass() const {
 }
 
 void ChangeUserRestartService() {
-  const UserWatch watch(getUserName(), std::string(constants::HelperRestartServiceURL), RestartRequestOptions());
+  const UserWatch watch(getUserName(), std::string(qc::services::HelperRestartServiceURL), RestartRequestOptions());
   for (;;) {
     watch.Pass();
     std::this_thread::sleep_for(UserWatchInterval);

@@ -1,9 +1,0 @@
-#pragma once
-// POST /update-app: installs the release the desktop UI downloaded.
-#include "common/http/http.h"
-
-namespace qch::controller::updater {
-
-void UpdateNewVersion(qc::http::Context& c);
-
-}  // namespace qch::controller::updater

@@ -1,1 +1,0 @@
-#include "service/configs/constants/constants.h"
