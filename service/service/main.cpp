@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,7 +21,6 @@
 #include "common/platform/service_manager.h"
 #include "service/config/constants/constants.h"
 #include "service/router.h"
-#include "service/helpers/management_session.h"
 #include "service/helpers/openvpn_process.h"
 #include "service/helpers/program.h"
 #include "service/modules/general/general.h"
@@ -28,6 +28,8 @@
 #include "service/modules/openvpn/network_tuning.h"
 #include "service/modules/openvpn/openvpn.h"
 #include "service/modules/openvpn/session_files.h"
+#include "service/modules/session/machine_seams.h"
+#include "service/modules/session/session_registry.h"
 #include "service/modules/socket/socket.h"
 #include "service/modules/state/state.h"
 #include "service/modules/systemUserState/system_user_state.h"
@@ -53,7 +55,7 @@ bool checkPortInUse(std::string_view port) {
 
 // Serves the API until the server ends, this thread being one of its I/O threads; the
 // background tasks of the service start here.
-void run() {
+void run(modules::SessionRegistry& sessions) {
   // What an earlier run left: session files, and metrics raised for a tunnel that is gone.
   modules::RemoveSessionFiles();
   modules::RestoreMetricsLeftRaised();
@@ -62,7 +64,7 @@ void run() {
   // Only the system, administrators and the console user's programs of the install folder.
   const std::string install_folder = qc::middleware::AllowedCallerFolder(helpers::Users());
   qc::http::Engine engine;
-  router::Setup(engine, install_folder);
+  router::Setup(engine, sessions, install_folder);
   logger().Info("-----", fmt::format("Server is starting at {}:{}", constants::ListenHost, constants::Port));
   logger().Info("-----", Sprint(fmt::format("OS:{}", qc::platform::BuildOS),
                                  fmt::format("   Arch:{}", qc::platform::BuildArch)));
@@ -85,6 +87,7 @@ void run() {
 class program : public qc::platform::ServiceProgram {
  public:
   const qc::platform::Service* service = nullptr;  // set once the service object exists
+  modules::SessionRegistry sessions{modules::MachineSeams};
 
   void Start() override {
     if (service->Interactive()) {
@@ -95,18 +98,17 @@ class program : public qc::platform::ServiceProgram {
       // A fresh TAP adapter on every service start; the service reports running only afterwards.
       if (!modules::InstallTapInterface()) logger().Info("-----", "Fail install tap interface");
     }
-    std::thread(run).detach();
+    std::thread(run, std::ref(sessions)).detach();
   }
 
   void Stop() override {
     logger().Warning("-----", "I'm Stopping!");
-    // A stop changes neither the state nor the metrics: the session's end is told to leave
-    // them, and the record of raised metrics stays for the next start, which lowers them once.
-    helpers::StopManagementSessions();
+    // A stop changes neither the state nor the metrics: the session ends leaving them (its
+    // files go, its OpenVPN is killed; none runs without one), and the record of raised metrics stays for the next start,
+    // which lowers them once.
+    sessions.Stop();
     if (!modules::FreezeNetworkTuningForStop(kStopShiftWait))
       logger().Warning("-----", "An interface metric shift is still running; the next start lowers what it raised");
-    modules::CloseSessionFilesForStop();
-    helpers::KillOpenVPNProcess();
   }
 };
 

@@ -3,14 +3,11 @@
 #include <chrono>
 
 #include "common/constants/commands.h"
-#include "service/helpers/management_session.h"
 #include "service/helpers/program.h"
 
 namespace qcs::helpers {
 
 void KillOpenVPNProcess() {
-  // Whatever answers on the management port after a kill is not the OpenVPN that was followed.
-  CallOffManagementSession();
   (void)helpers::ExecuteCommand(qc::commands::KillOpenVPN, qc::commands::OpenVPNFolder, std::chrono::seconds(5));
 }
 

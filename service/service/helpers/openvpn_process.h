@@ -1,6 +1,6 @@
 #pragma once
-// Ending OpenVPN, which both the state (on "DISCONNECTED") and the OpenVPN modules do; kept below
-// both so that neither includes the other for it.
+// Ending OpenVPN, which a session's end, a disconnect, the service's start and its stop all do;
+// kept below them so that none includes another for it.
 
 namespace qcs::helpers {
 

@@ -1,5 +1,5 @@
 // ChangeState and friends with the broadcast taken by a recorder and the kill command answered
-// by the scripted powershell.exe.
+// by the scripted powershell.exe, which the state itself never runs.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -49,7 +49,7 @@ class ConnectionState : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(ConnectionState, DisconnectSendsEventThenNoticeThenKills) {
+TEST_F(ConnectionState, DisconnectSendsEventThenNoticeAndKillsNothing) {
   ChangeState("CONNECTING");
   ChangeState("DISCONNECTED");
   auto got = recorder_.WaitFor(3);
@@ -59,12 +59,10 @@ TEST_F(ConnectionState, DisconnectSendsEventThenNoticeThenKills) {
   EXPECT_EQ(got[1].text,
             R"({"event":"STATE_CHANGED","payload":{"state":"DISCONNECTED","type":"","local_ip":null,"public_ip":null,"connection_time":0}})");
   EXPECT_EQ(got[2].text, R"({"event":"SEND_INFO","payload":{"code":"64002","type":"success","description":"Successfully disconnected."}})");
-  EXPECT_EQ(got[1].note, "0") << "the kill runs only after the event";
-  EXPECT_EQ(got[2].note, "0") << "the kill runs only after the notice";
-  EXPECT_EQ(Kills(), 1u);
-  auto calls = fake_.Calls();
-  ASSERT_FALSE(calls.empty());
-  EXPECT_TRUE(calls.back().cwd.ends_with("lib/win/openvpn")) << calls.back().cwd;
+  EXPECT_EQ(got[1].note, "0");
+  EXPECT_EQ(got[2].note, "0");
+  // The state only records and publishes; ending OpenVPN is the session's end (vpn_session_test).
+  EXPECT_EQ(Kills(), 0u);
 }
 
 TEST_F(ConnectionState, SameStateIsSilent) {

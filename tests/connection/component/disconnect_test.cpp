@@ -24,6 +24,8 @@
 #include "service/controllers/vpn/vpn.h"
 #include "service/modules/openvpn/openvpn.h"
 #include "service/modules/openvpn/network_tuning.h"
+#include "service/modules/session/machine_seams.h"
+#include "service/modules/session/session_registry.h"
 #include "service/modules/state/state.h"
 #include "service/router.h"
 #include "support/fake_management_server.h"
@@ -73,6 +75,14 @@ class Disconnect : public ::testing::Test {
   void TearDown() override { EXPECT_TRUE(sandbox_.WaitForFakesToEnd()); }
 
   SessionSandbox sandbox_;
+  qcs::modules::SessionRegistry sessions_{qcs::modules::MachineSeams};
+  // The handlers as the router binds them.
+  const std::function<void(qc::http::Context&)> disconnect_ = [this](qc::http::Context& c) {
+    qcs::controllers::vpn::Disconnect(c, sessions_);
+  };
+  const std::function<void(qc::http::Context&)> restart_ = [this](qc::http::Context& c) {
+    qcs::controllers::general::Restart(c, sessions_);
+  };
 };
 
 }  // namespace
@@ -80,7 +90,7 @@ class Disconnect : public ::testing::Test {
 TEST_F(Disconnect, WhileDisconnectedStillCleansUp) {
   qcs::modules::ChangeLocalIP("10.8.0.6");  // a silent change still clears the addresses
   const auto start = std::chrono::steady_clock::now();
-  Answer got = Get("/vpn/disconnect", qcs::controllers::vpn::Disconnect);
+  Answer got = Get("/vpn/disconnect", disconnect_);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
 
   EXPECT_EQ(got.status, 200);
@@ -107,7 +117,7 @@ TEST_F(Disconnect, AnswersAtOnceWhileEightDeviceAndTapQueriesHang) {
   const FakeReply hung{.stdoutText = "10.0.19045\r\n", .delayMs = 4000};
   sandbox_.fake().On(qc::commands::WindowsVersion, hung).On(qc::commands::ListTapAdapters, hung);
   qc::http::Engine engine;
-  qcs::router::Setup(engine);
+  qcs::router::Setup(engine, sessions_);
   qc::http::Server server(engine, qc::http::ServerOptions{});
   ASSERT_TRUE(server.Listen().has_value());
   auto serving = std::async(std::launch::async, [&] { server.Serve(); });
@@ -142,7 +152,7 @@ TEST_F(Disconnect, AnswersAtOnceWhileEightDeviceAndTapQueriesHang) {
 TEST_F(Disconnect, PortStillUpKillsAgain) {
   auto server = FakeManagementServer::Start();
   ASSERT_TRUE(server) << server.error().text;
-  Answer got = Get("/vpn/disconnect", qcs::controllers::vpn::Disconnect);
+  Answer got = Get("/vpn/disconnect", disconnect_);
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ((*server)->Accepted(), 1u) << "the probe reached the port";
   EXPECT_EQ(sandbox_.Calls(kKill), 2u);
@@ -158,7 +168,7 @@ TEST_F(Disconnect, LowersWhatTheSessionRaisedOnce) {
   qcs::modules::TunnelUp();
   ASSERT_TRUE(qcs::modules::WaitForNetworkTuning(5s));
   ASSERT_EQ(sandbox_.Calls(raise), 1u);
-  for (int i = 0; i < 2; ++i) Get("/vpn/disconnect", qcs::controllers::vpn::Disconnect);
+  for (int i = 0; i < 2; ++i) Get("/vpn/disconnect", disconnect_);
   ASSERT_TRUE(qcs::modules::WaitForNetworkTuning(5s));
   EXPECT_EQ(sandbox_.Calls(kLower), 1u);
   EXPECT_EQ(sandbox_.Calls(kFlush), 3u) << "the raise's flush and one per disconnect";
@@ -175,7 +185,7 @@ TEST_F(Disconnect, HungMetricCommandHoldsUpNothingElse) {
   ASSERT_TRUE(sandbox_.WaitForCalls(kFlush, 1)) << "the flush waited for the shift";
   for (int i = 0; i < 2; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    Answer got = Get("/vpn/disconnect", qcs::controllers::vpn::Disconnect);
+    Answer got = Get("/vpn/disconnect", disconnect_);
     EXPECT_EQ(got.status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "disconnect " << i << " waited for the shift";
     EXPECT_EQ(sandbox_.Calls(kFlush), 2u + i);
@@ -207,7 +217,7 @@ TEST_F(Disconnect, RestartInEachState) {
     sandbox_.log().Clear();
     const size_t callsBefore = MachineCommands(sandbox_.fake()).size();
 
-    Answer got = Get("/restart", qcs::controllers::general::Restart);
+    Answer got = Get("/restart", restart_);
     auto events = sandbox_.Events(row.disconnects ? 2 : 0);
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, Success("20001", "Service has been successfully restarted."));
@@ -227,8 +237,9 @@ TEST_F(Disconnect, RestartInEachState) {
       EXPECT_EQ(MachineCommands(sandbox_.fake()).size(), callsBefore) << "nothing ran";
     }
   }
-  // Each disconnect: the kill of the procedure and the kill of the change to DISCONNECTED.
-  EXPECT_EQ(sandbox_.Calls(kKill), 4u);
+  // Each disconnect: the kill of the procedure only; no session ran here, so no session's end
+  // killed too.
+  EXPECT_EQ(sandbox_.Calls(kKill), 2u);
   EXPECT_EQ(sandbox_.Calls(kFlush), 2u);
   EXPECT_EQ(sandbox_.Calls(kLower), 0u) << "no session raised the metrics";
 }

@@ -28,7 +28,8 @@
 #include "connection/support/session_sandbox.h"
 #include "service/controllers/vpn/vpn.h"
 #include "service/helpers/program.h"
-#include "service/modules/openvpn/management_monitor.h"
+#include "service/modules/session/machine_seams.h"
+#include "service/modules/session/session_registry.h"
 #include "service/modules/state/state.h"
 #include "support/fake_management_server.h"
 
@@ -66,13 +67,13 @@ struct Answer {
   json body;
 };
 
-Answer Post(const std::string& body) {
+Answer Post(qcs::modules::SessionRegistry& sessions, const std::string& body) {
   qc::http::Request request;
   request.method = "POST";
   request.target = request.path = "/vpn/connect";
   request.body = body;
   qc::http::Context c(std::move(request));
-  qcs::controllers::vpn::Connect(c);
+  qcs::controllers::vpn::Connect(c, sessions);
   return {c.response().status, json::parse(c.response().body, nullptr, false)};
 }
 
@@ -102,7 +103,7 @@ class Launcher : public ::testing::Test {
   // runs; before the launch the port must be free).
   std::future<Answer> StartConnect(const std::string& body) {
     const size_t launchesBefore = Launches().size();
-    auto answer = std::async(std::launch::async, [body] { return Post(body); });
+    auto answer = std::async(std::launch::async, [this, body] { return Post(sessions_, body); });
     for (int i = 0; i < 500 && Launches().size() == launchesBefore; ++i)
       if (answer.wait_for(20ms) == std::future_status::ready) break;
     if (Launches().size() > launchesBefore && !server_) {
@@ -122,8 +123,7 @@ class Launcher : public ::testing::Test {
   // frees the management port for the next launch.
   void EndMonitor() {
     if (server_) server_->CloseClient();
-    ASSERT_TRUE(qcs::modules::MaxListenGuard.try_acquire_for(15s)) << "the monitor still holds the slot";
-    qcs::modules::MaxListenGuard.release();
+    ASSERT_TRUE(sessions_.WaitUntilFree(15s)) << "the session still holds the slot";
     server_.reset();
   }
 
@@ -155,6 +155,7 @@ class Launcher : public ::testing::Test {
 
   SessionSandbox sandbox_;
   std::unique_ptr<FakeManagementServer> server_;
+  qcs::modules::SessionRegistry sessions_{qcs::modules::MachineSeams};
 };
 
 }  // namespace
@@ -293,7 +294,7 @@ TEST_F(Launcher, InvalidRequests) {
   for (const auto& [what, body, results] : rows) {
     SCOPED_TRACE(what);
     sandbox_.log().Clear();
-    Answer got = Post(body);
+    Answer got = Post(sessions_, body);
     EXPECT_EQ(got.status, 400);
     EXPECT_EQ(got.body, Envelope(false, "60001", "Connection Information is invalid.", results));
     auto errors = sandbox_.log().WithCode("60001");
@@ -376,7 +377,7 @@ TEST_F(Launcher, LaunchFailures) {
     Answer got;
     {
       auto held = row.prepare();
-      got = Post(Body("user", "pass", kProfile, "t"));
+      got = Post(sessions_, Body("user", "pass", kProfile, "t"));
     }
     EXPECT_EQ(got.status, 500);
     EXPECT_EQ(got.body, Envelope(false, "60004", "Connecting to VPN has failed."));
@@ -400,7 +401,7 @@ TEST_F(Launcher, LaunchFailures) {
     EXPECT_EQ(sandbox_.Events(3), (std::vector<std::string>{"STATE_CHANGED CONNECTING null null",
                                                             "STATE_CHANGED DISCONNECTED null null",
                                                             "SEND_INFO 64002 success Successfully disconnected."}));
-    // Only the kill of DISCONNECTED ran (it cannot without powershell.exe).
+    // Only the kill of the session's end ran (it cannot without powershell.exe).
     EXPECT_EQ(sandbox_.Calls(qc::commands::KillOpenVPN) - killsBefore, row.code == 62006 && row.left.size() ? 0u : 1u);
     EXPECT_TRUE(Launches().empty());
     fs::remove(target);
@@ -421,7 +422,7 @@ TEST_F(Launcher, ConnectWhileASessionRunsIsRefused) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::future<Answer>> more;
   for (int i = 0; i < 4; ++i)
-    more.push_back(std::async(std::launch::async, [] { return Post(Body("other", "pw2", "client\n", "")); }));
+    more.push_back(std::async(std::launch::async, [this] { return Post(sessions_, Body("other", "pw2", "client\n", "")); }));
   for (auto& answer : more) {
     ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(answer.get().status, 500);

@@ -1,6 +1,6 @@
-// The management-interface monitor against a scripted OpenVPN side on the management port: the
-// dialogue, the mapping of state notifications, lines no real OpenVPN sends, and a port that
-// never comes up.
+// A session's management-interface monitor against a scripted OpenVPN side on the management
+// port: the dialogue, the mapping of state notifications, lines no real OpenVPN sends, and a
+// port that never comes up.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -14,16 +14,15 @@
 #include "common/base/text.h"
 #include "common/constants/commands.h"
 #include "connection/support/session_sandbox.h"
-#include "service/helpers/management_session.h"
-#include "service/modules/openvpn/management_monitor.h"
 #include "service/modules/openvpn/network_tuning.h"
+#include "service/modules/session/machine_seams.h"
+#include "service/modules/session/session_registry.h"
 #include "service/modules/state/state.h"
 #include "support/fake_management_server.h"
 
 using namespace qc::testing;
 using namespace std::chrono_literals;
 using qcs::modules::CurrentState;
-using qcs::modules::MaxListenGuard;
 
 namespace {
 
@@ -61,19 +60,17 @@ class Monitor : public ::testing::Test {
     server_ = std::move(*server);
   }
 
-  // As the launcher does: take the slot, begin the session, then start the monitor.
+  // As the launch does once OpenVPN runs: a session in the slot, then its monitor.
   void StartMonitor() {
-    ASSERT_TRUE(MaxListenGuard.try_acquire_for(5s)) << "the listener slot is taken";
-    qcs::helpers::BeginManagementSession();
-    std::thread(qcs::modules::ListenOpenVPNManagementPort, std::string(kPassword)).detach();
+    ASSERT_TRUE(sessions_.WaitUntilFree(5s)) << "the session slot is taken";
+    auto session = sessions_.Open();
+    ASSERT_TRUE(session) << session.error().text;
+    session_ = *session;
+    ASSERT_TRUE(session_->StartMonitor(std::string(kPassword)));
   }
 
-  // The monitor frees the slot as its very last step.
-  static bool WaitForMonitorEnd(std::chrono::milliseconds limit) {
-    if (!MaxListenGuard.try_acquire_for(limit)) return false;
-    MaxListenGuard.release();
-    return true;
-  }
+  // The session frees the slot as the very last step of its end.
+  bool WaitForMonitorEnd(std::chrono::milliseconds limit) { return sessions_.WaitUntilFree(limit); }
 
   void SendAll(const std::vector<std::string>& lines) {
     for (const auto& line : lines) ASSERT_TRUE(server_->SendLine(line)) << line.substr(0, 80);
@@ -81,6 +78,8 @@ class Monitor : public ::testing::Test {
 
   SessionSandbox sandbox_;
   std::unique_ptr<FakeManagementServer> server_;
+  qcs::modules::SessionRegistry sessions_{qcs::modules::MachineSeams};
+  std::shared_ptr<qcs::modules::VpnSession> session_;
 };
 
 }  // namespace
@@ -207,7 +206,7 @@ TEST_F(Monitor, NotificationsDriveTheState) {
     const char* what;
     std::vector<std::string> lines;
     std::vector<std::string> events;
-    bool endsItself = false;  // the lines end the session: the kill calls the monitor off
+    bool endsItself = false;  // the lines end the session: its end closes the channel
     std::string unterminated{};  // sent without a line end just before the connection closes
   };
   const std::string junk("\x01\x02\x00\xff\xfe,,>STATE:\x80,\x81", 13);
@@ -296,7 +295,7 @@ TEST_F(Monitor, NotificationsDriveTheState) {
 
 // Whatever answers on the management port must be the OpenVPN that was started: a peer that
 // never asks for the password is given up, and a monitor that waits anywhere ends at once
-// when the session is called off (disconnect, stop, kill).
+// when the session is called off (disconnect, stop).
 TEST_F(Monitor, SilentPeerIsGivenUp) {
   StartServer(FakeManagementServer::Greeting::kSilent);
   qcs::modules::ChangeState("CONNECTING");
@@ -346,7 +345,7 @@ TEST_F(Monitor, CalledOffSessionEndsAtOnce) {
                          [](const LogEntry& e) { return e.msg == "OpenVPN Management port still not up. Trying..."; });
     }));
     const auto start = std::chrono::steady_clock::now();
-    qcs::helpers::CallOffManagementSession();
+    session_->CallOff();
     ASSERT_TRUE(WaitForMonitorEnd(3s));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     server_.reset();

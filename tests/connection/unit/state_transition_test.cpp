@@ -1,13 +1,11 @@
 // The step from one OpenVPN state notification to the next session state and its effects, as a
-// table; the order the monitor carries them out in is the order of the fields.
+// table; the order the session carries them out in is the order of the fields.
 #include "service/modules/openvpn/state_transition.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "service/modules/openvpn/management_monitor.h"
 
 namespace {
 
@@ -27,7 +25,7 @@ TEST(StateTransition, EachNotificationGivesItsStateAndEffects) {
   SessionEffects up = To("CONNECTED");
   up.takeAddresses = up.tunnelUp = up.askStatus = true;
   SessionEffects down = To("DISCONNECTED");
-  down.clearAddresses = true;
+  down.clearAddresses = down.endSession = true;
   SessionEffects tls = down;
   tls.noticeFirst = qcs::models::InfoMessage{"64003", "warning", "TlS Error"};
   struct Row {

@@ -5,7 +5,6 @@
 #include "common/helpers/log.h"
 #include "common/http/envelope.h"
 #include "service/config/constants/constants.h"
-#include "service/modules/openvpn/openvpn.h"
 #include "service/modules/state/state.h"
 
 namespace qcs::controllers::general {
@@ -22,9 +21,9 @@ void Welcome(qc::http::Context& c) {
 
 namespace qcs::controllers::general {
 
-void Restart(qc::http::Context& c) {
+void Restart(qc::http::Context& c, modules::SessionRegistry& sessions) {
   std::string state = modules::CurrentState().State;
-  if (state == models::StateConnecting || state == models::StateConnected) (void)modules::DisconnectFromOpenVPN();
+  if (state == models::StateConnecting || state == models::StateConnected) sessions.Disconnect();
   logger().Info("20001", "Service has been successfully restarted.");
   qc::http::ResponseBuilder(c, 200, true, {"20001", "Service has been successfully restarted."});
 }

@@ -8,8 +8,6 @@
 #include "common/helpers/log.h"
 #include "common/http/envelope.h"
 #include "service/models/vpn_connect_request.h"
-#include "service/modules/openvpn/launcher.h"
-#include "service/modules/openvpn/openvpn.h"
 #include "service/modules/openvpn/profile_check.h"
 #include "service/modules/state/state.h"
 
@@ -46,7 +44,7 @@ void GetState(qc::http::Context& c) {
   qc::http::WriteEnvelope(c, 200, answer.For(modules::CurrentState()));
 }
 
-void Connect(qc::http::Context& c) {
+void Connect(qc::http::Context& c, modules::SessionRegistry& sessions) {
   models::VpnConnectRequest request;
   auto bound = qc::helpers::BindJSON(c.request().body, request, "models.VpnConnectRequest",
                                      {{"user_name", &models::VpnConnectRequest::UserName},
@@ -65,8 +63,7 @@ void Connect(qc::http::Context& c) {
     return;
   }
   logger().Info("60002", "Connecting via OpenVPN");
-  if (auto connected = modules::ConnectToOpenVPN(request.UserName, request.Password, request.Vpn, request.Token);
-      !connected) {
+  if (auto connected = sessions.Connect({request.UserName, request.Password, request.Vpn, request.Token}); !connected) {
     logger().Error("60004", connected.error().text);
     ResponseBuilder(c, 500, false, {"60004", "Connecting to VPN has failed."});
     return;
@@ -75,8 +72,8 @@ void Connect(qc::http::Context& c) {
   ResponseBuilder(c, 200, true, {"60002", "Connecting to VPN."}, models::ToJson(modules::CurrentState()));
 }
 
-void Disconnect(qc::http::Context& c) {
-  (void)modules::DisconnectFromOpenVPN();
+void Disconnect(qc::http::Context& c, modules::SessionRegistry& sessions) {
+  sessions.Disconnect();
   logger().Info("60008", "Disconnecting from VPN has been successful.");
   ResponseBuilder(c, 200, true, {"60008", "Disconnecting from VPN has been successful."});
 }

@@ -1,24 +1,18 @@
 #include "service/modules/openvpn/launcher.h"
 
 #include <chrono>
-#include <system_error>
 #include <thread>
 
 #include "common/base/text.h"
 #include "common/constants/commands.h"
 #include "common/helpers/log.h"
 #include "common/helpers/user_resolution.h"
-#include "common/platform/files.h"
 #include "common/platform/native_path.h"
-#include "common/platform/process.h"
 #include "common/platform/net.h"
+#include "common/platform/process.h"
 #include "service/config/constants/constants.h"
-#include "service/helpers/management_session.h"
+#include "service/helpers/openvpn_process.h"
 #include "service/helpers/program.h"
-#include "service/models/connection_state.h"
-#include "service/modules/openvpn/management_monitor.h"
-#include "service/modules/openvpn/session_files.h"
-#include "service/modules/state/state.h"
 
 namespace qcs::modules {
 
@@ -31,24 +25,11 @@ constexpr const char* kProfileName = "connect.ovpn";
 constexpr const char* kOutputLogName = "last_connection.log";
 constexpr unsigned kOwnerOnly = 0600;
 constexpr unsigned kOutputLogMode = 0644;
+constexpr std::chrono::seconds kFirstOutputWait{3};
 
-void ClearAndDisconnect() {
-  ChangeLocalIP(std::nullopt);
-  ChangePublicIP(std::nullopt);
-  ChangeState(models::StateDisconnected);
-}
-
-// What OpenVPN's first output says about the attempt; reported only as state and notices.
-void ReportOutput(const std::string& output) {
-  if (output.find("AUTH_FAILED") != std::string::npos) {
-    ClearAndDisconnect();
-    SendInfoMessage({"64004", "error", "AUTH_FAILED"});
-  } else if (output.find("VERIFY ERROR") != std::string::npos) {
-    bool certificate = output.find("certificate") != std::string::npos;
-    ClearAndDisconnect();
-    if (certificate) SendInfoMessage({"64005", "error", "CERT_VERIFY_ERROR"});
-    else SendInfoMessage({"64006", "error", "VERIFY_ERROR"});
-  }
+qc::Result<std::string> Failed(int code, std::string_view what, const qc::Error& error) {
+  logger().Error(code, Sprint(what, error));
+  return qc::Fail(error);
 }
 
 }  // namespace
@@ -62,96 +43,71 @@ std::string DoubleSingleQuotes(std::string_view path) {
   return out;
 }
 
-namespace {
-
-// The slot is taken and CONNECTING announced; from here on every failure removes what was
-// written and brings the state back to DISCONNECTED.
-qc::Status Launch(const std::string& email, const std::string& password, const std::string& ovpn,
-                  const std::string& token) {
-  auto fail = [](int code, std::string_view what, const qc::Error& error) {
-    logger().Error(code, Sprint(what, error));
-    RemoveSessionFiles();
-    ClearAndDisconnect();
-    MaxListenGuard.release();  // only now: the kill above must not hit the next launch
-    return qc::Fail(error);
-  };
-
+qc::Result<std::string> OpenVPNLaunch::Start(const ConnectRequest& request) {
   // OpenVPN must be the one that listens on its management port; a port taken before it would
   // leave the monitor talking to whoever took it.
   if (auto free = qc::platform::ProbeListenAll(constants::ManagementHost, constants::ManagementPort); !free)
-    return fail(62006, "openvpn connect cmd start error",
-                qc::Error("the management port is already in use: " + free.error().text));
+    return Failed(62006, "openvpn connect cmd start error",
+                  qc::Error("the management port is already in use: " + free.error().text));
 
-  auto files = NewSessionFiles();
-  if (!files) return fail(62002, "auth info write to temp error", files.error());
-  if (auto written = WriteSessionFile(files->credentials, email + "\n" + password); !written)
-    return fail(62002, "auth info write to temp error", written.error());
-  if (auto written = WriteSessionFile(files->profile, ovpn); !written)
-    return fail(62003, "ovpn write to temp error", written.error());
-  if (auto written = WriteSessionFile(files->managementPassword, files->password + "\n"); !written)
-    return fail(62003, "ovpn write to temp error", written.error());
+  auto files = folder_.Create();
+  if (!files) return Failed(62002, "auth info write to temp error", files.error());
+  files_ = *files;
+  if (auto written = folder_.Write(files->credentials, request.email + "\n" + request.password); !written)
+    return Failed(62002, "auth info write to temp error", written.error());
+  if (auto written = folder_.Write(files->profile, request.ovpn); !written)
+    return Failed(62003, "ovpn write to temp error", written.error());
+  if (auto written = folder_.Write(files->managementPassword, files->password + "\n"); !written)
+    return Failed(62003, "ovpn write to temp error", written.error());
 
   // The user's copy of the profile, for the user to look at; OpenVPN reads the one above.
   const qc::helpers::UserResolver& users = helpers::Users();
-  if (auto copy = users.WriteToTmp(kProfileName, ovpn, kOwnerOnly); !copy)
-    return fail(62003, "ovpn write to temp error", copy.error());
+  if (auto copy = users.WriteToTmp(kProfileName, request.ovpn, kOwnerOnly); !copy)
+    return Failed(62003, "ovpn write to temp error", copy.error());
 
   const std::string command = qc::text::Fill(
       qc::commands::ConnectFormat, {qc::commands::OpenVPNExe, DoubleSingleQuotes(files->profile),
                                     DoubleSingleQuotes(files->credentials), DoubleSingleQuotes(files->managementPassword)});
   logger().Info("-----", "Open VPN Connect Command" + command);
 
-  // The service's handle is closed on every way out; OpenVPN keeps its own copy.
   // In the user's folder, reached without following a link the user may have put on the way.
+  // The service's handle is kept until the first output is read; OpenVPN keeps its own copy.
   auto roaming = users.OpenRoamingFolder();
   auto output = roaming ? roaming->OpenForWriting(kOutputLogName, {.mode = kOutputLogMode, .alsoRead = true})
                         : qc::Result<qc::platform::File>(qc::Fail(roaming.error()));
-  if (!output) return fail(62005, "openvpn last_connection create error", output.error());
+  if (!output) return Failed(62005, "openvpn last_connection create error", output.error());
+  output_.emplace(std::move(*output));
 
   auto process = qc::platform::Process::Start({
       .program = "powershell.exe",
       .args = {"/c", command},
       .workingDir = qc::platform::NativePath(qc::commands::OpenVPNFolder),
-      .stdinText = token,
-      .stdoutTarget = qc::platform::OutputTarget::ToFile(output->Handle()),
+      .stdinText = request.token,
+      .stdoutTarget = qc::platform::OutputTarget::ToFile(output_->Handle()),
       .stderrTarget = qc::platform::OutputTarget::Discard(),
   });
-  if (!process) return fail(62006, "openvpn connect cmd start error", process.error());
+  if (!process) return Failed(62006, "openvpn connect cmd start error", process.error());
   process->Detach();  // never waited for: it lives until a kill or its own end
-
-  try {
-    std::thread(ListenOpenVPNManagementPort, files->password).detach();
-  } catch (const std::system_error& e) {
-    return fail(62006, "openvpn connect cmd start error", qc::Error(e.what()));
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-
-  if (auto deleted = RemoveCredentials(*files); !deleted)
-    logger().Error(620015, Sprint("auth info file could not be deleted", deleted.error()));
-
-  auto text = output->ReadAll();
-  if (!text) {
-    logger().Error(62005, Sprint("openvpn last_connection read error", text.error()));
-    return qc::Fail(text.error());
-  }
-  ReportOutput(*text);
-  return {};
+  return files->password;
 }
 
-}  // namespace
+qc::Result<std::string> OpenVPNLaunch::FirstOutput() {
+  std::this_thread::sleep_for(kFirstOutputWait);
+  if (files_)
+    if (auto deleted = folder_.RemoveCredentials(*files_); !deleted)
+      logger().Error(620015, Sprint("auth info file could not be deleted", deleted.error()));
+  if (!output_) return qc::Fail("OpenVPN was not started");
+  auto text = output_->ReadAll();
+  output_.reset();
+  if (!text) return Failed(62005, "openvpn last_connection read error", text.error());
+  return text;
+}
 
-qc::Status ConnectToOpenVPN(const std::string& email, const std::string& password, const std::string& ovpn,
-                            const std::string& token) {
-  // One launch at a time: a connect that finds another one (or a session) still holding the slot
-  // gives up at once, before anything is written or announced, rather than hold a thread waiting.
-  if (!MaxListenGuard.try_acquire()) {
-    const qc::Error busy("another connection is still in progress");
-    logger().Error(62006, Sprint("openvpn connect cmd start error", busy));
-    return qc::Fail(busy);
-  }
-  helpers::BeginManagementSession();
-  ChangeState(models::StateConnecting);
-  return Launch(email, password, ovpn, token);
+void OpenVPNLaunch::Kill() { helpers::KillOpenVPNProcess(); }
+
+void OpenVPNLaunch::RemoveFiles(bool forGood) {
+  if (forGood) folder_.Close();
+  else folder_.Remove();
 }
 
 }  // namespace qcs::modules

@@ -1,19 +1,33 @@
 #pragma once
-// Starts OpenVPN for one connect request and reports what its first three seconds showed.
+// OpenVPN as the machine runs it for one session: its files, its process through PowerShell,
+// its first output and its end.
+#include <optional>
 #include <string>
+#include <string_view>
 
-#include "common/base/error.h"
+#include "common/platform/files.h"
+#include "service/modules/openvpn/session_files.h"
+#include "service/modules/session/session_seams.h"
 
 namespace qcs::modules {
 
-// Writes the checked profile, the credential file and a management password into the service's
-// own session folder (<ProgramData>\Quelvar Connect\run\session), a copy of the profile into the
-// user's roaming folder for the user to read, starts OpenVPN through PowerShell with its output
-// in the user's "last_connection.log", hands it to the management monitor, and after three
-// seconds scans the output for authentication and verification failures. Errors only for the
-// failures that stop the launch.
-qc::Status ConnectToOpenVPN(const std::string& email, const std::string& password, const std::string& ovpn,
-                            const std::string& token);
+class OpenVPNLaunch : public OpenVPNProcess {
+ public:
+  // Writes the checked profile, the credential file and a management password into the
+  // service's own session folder (<ProgramData>\Quelvar Connect\run\session), a copy of the
+  // profile into the user's roaming folder for the user to read, and starts OpenVPN through
+  // PowerShell with its output in the user's "last_connection.log".
+  qc::Result<std::string> Start(const ConnectRequest& request) override;
+  // Three seconds of OpenVPN's output, for the scan for authentication and verification failures.
+  qc::Result<std::string> FirstOutput() override;
+  void Kill() override;
+  void RemoveFiles(bool forGood) override;
+
+ private:
+  SessionFolder folder_;
+  std::optional<SessionFiles> files_;
+  std::optional<qc::platform::File> output_;
+};
 
 // A path as one single-quoted PowerShell argument keeps its quotes doubled.
 std::string DoubleSingleQuotes(std::string_view path);

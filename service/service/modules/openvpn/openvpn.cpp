@@ -29,7 +29,7 @@ constexpr std::chrono::seconds kFlushWait{7};
 constexpr std::chrono::seconds kMetricCommandLimit{60};
 }
 
-qc::Status DisconnectFromOpenVPN() {
+void EndOpenVPNProcesses() {
   KillOpenVPNProcess();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   auto probe = qc::platform::TcpConnection::Connect(constants::ManagementHost, constants::ManagementPort,
@@ -39,6 +39,9 @@ qc::Status DisconnectFromOpenVPN() {
     KillOpenVPNProcess();
     logger().Error(62009, "openvpn disconnect failed :7505 port still up. Tried to kill openvpn again");
   }
+}
+
+void SettleDisconnected() {
   ChangePublicIP(std::nullopt);
   ChangeLocalIP(std::nullopt);
   ChangeState(models::StateDisconnected);
@@ -47,7 +50,6 @@ qc::Status DisconnectFromOpenVPN() {
   // The answer follows the flush; the flush has its own worker, so a metric command that hangs
   // does not hold the request.
   (void)WaitForDNSFlush(kFlushWait);
-  return {};
 }
 
 void SetInterfaceMetric(bool up) {

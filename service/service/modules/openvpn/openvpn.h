@@ -1,12 +1,13 @@
 #pragma once
-// OpenVPN processes, disconnect and the network tuning that follows the tunnel.
-#include "common/base/error.h"
+// The steps of a disconnect and the network tuning that follows the tunnel.
 
 namespace qcs::modules {
 
-// Ends the session: kill, make sure the management port is gone, "DISCONNECTED", lower the
-// metrics if a session raised them and flush DNS. Always succeeds.
-qc::Status DisconnectFromOpenVPN();
+// The disconnect's two halves, around the end of the session it calls off (SessionRegistry):
+// kill, and kill again when the management port is still up a second later; then no
+// addresses, "DISCONNECTED", the metrics lowered if they are raised, and DNS flushed.
+void EndOpenVPNProcesses();
+void SettleDisconnected();
 
 // The commands themselves, each with a time limit; the session work goes through
 // network_tuning.h, which runs each kind on a worker of its own. Raise (true): every other

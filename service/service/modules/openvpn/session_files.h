@@ -3,6 +3,7 @@
 // other user can swap, link or read it: the checked profile, the credentials and the management
 // password. Each is created anew (never opened where something stands already) and removed on
 // every way out of the session; a stop removes them too, and for good: nothing is written after.
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -17,15 +18,26 @@ struct SessionFiles {
   std::string password;            // that password, for the monitor to answer the prompt with
 };
 
-// Names the files of a new session (and its password) in a fresh folder; what an earlier session
-// left is removed first.
-qc::Result<SessionFiles> NewSessionFiles();
-// Creates one of them with `content`, owner-only.
-qc::Status WriteSessionFile(const std::string& path, std::string_view content);
-qc::Status RemoveCredentials(const SessionFiles& files);
-// Removes whatever any session left.
+// The session folder as one session uses it. Writing and removing exclude each other, so a stop
+// cannot be overtaken by a write of the launch it interrupts.
+class SessionFolder {
+ public:
+  // Names the files of the session (and its password) in a fresh folder; what an earlier
+  // session left is removed first.
+  qc::Result<SessionFiles> Create();
+  // Creates one of them with `content`, owner-only.
+  qc::Status Write(const std::string& path, std::string_view content);
+  qc::Status RemoveCredentials(const SessionFiles& files);
+  void Remove();
+  // The service is stopping: removes them and refuses to write any again.
+  void Close();
+
+ private:
+  std::mutex mutex_;
+  bool closed_ = false;
+};
+
+// Removes whatever any session left (at the service's start).
 void RemoveSessionFiles();
-// The service is stopping: removes them and refuses to write any again.
-void CloseSessionFilesForStop();
 
 }  // namespace qcs::modules

@@ -1,9 +1,10 @@
 #pragma once
 // What one real-time state notification of OpenVPN does to the session, as data: from the
 // run's RECONNECTING count and the notification to the next count and the effects, which the
-// monitor carries out in the order of the fields, each once. No clock, no I/O, no globals.
+// session carries out in the order of the fields, each once. No clock, no I/O, no globals.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "service/models/connection_state.h"
 
@@ -25,6 +26,7 @@ struct SessionEffects {
   std::optional<std::string> newState;
   bool tunnelUp = false;   // the metric raise, the TAP priority and the DNS flush
   bool askStatus = false;  // "status" to OpenVPN, after the change
+  bool endSession = false;  // the session is over: its clean-up follows, nothing more is read
 
   bool operator==(const SessionEffects&) const = default;
 };
@@ -35,5 +37,8 @@ struct SessionStep {
 };
 
 SessionStep NextSessionStep(int reconnectionCount, const StateNotification& notification);
+
+// The notification a management line holds; nullopt for any other line.
+std::optional<StateNotification> ParseStateNotification(std::string_view line);
 
 }  // namespace qcs::modules

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "common/helpers/log.h"
-#include "service/helpers/openvpn_process.h"
 #include "service/modules/socket/socket.h"
 
 namespace qcs::modules {
@@ -65,11 +64,8 @@ void ChangeState(const std::string& newState) {
   auto text = EncodeEvent(models::EventStateChanged, models::ToJson(snapshot), 64001);
   if (!text) return;
   broadcaster().Send(std::move(*text));
-  ordered.unlock();  // the notice and the kill need not hold up other changes
-  if (newState == models::StateDisconnected) {
-    SendInfoMessage({"64002", "success", "Successfully disconnected."});
-    helpers::KillOpenVPNProcess();
-  }
+  ordered.unlock();  // the notice need not hold up other changes
+  if (newState == models::StateDisconnected) SendInfoMessage({"64002", "success", "Successfully disconnected."});
 }
 
 void SendInfoMessage(const models::InfoMessage& message) {

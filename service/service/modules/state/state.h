@@ -1,5 +1,6 @@
 #pragma once
-// The process-wide connection state: changed only through these functions, read whole.
+// The process-wide connection state, a store that records and publishes: changed only through
+// these functions, read whole. Ending OpenVPN is the session's business, not the state's.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -13,7 +14,7 @@ models::ConnectionState CurrentState();
 
 // The only way to change State: a change to the current value does nothing; otherwise the new
 // value is logged and broadcast, and a change into "DISCONNECTED" also sends the "64002" success
-// notice and kills every OpenVPN process.
+// notice.
 void ChangeState(const std::string& newState);
 // These broadcast nothing: callers set or clear the addresses right before ChangeState.
 void ChangeLocalIP(std::optional<std::string> newIP);
