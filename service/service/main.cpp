@@ -104,8 +104,8 @@ class program : public qc::platform::ServiceProgram {
   void Stop() override {
     logger().Warning("-----", "I'm Stopping!");
     // A stop changes neither the state nor the metrics: the session ends leaving them (its
-    // files go, its OpenVPN is killed; none runs without one), and the record of raised metrics stays for the next start,
-    // which lowers them once.
+    // files go, its OpenVPN is killed), and the record of raised metrics stays for the next
+    // start, which lowers them once.
     sessions.Stop();
     if (!modules::FreezeNetworkTuningForStop(kStopShiftWait))
       logger().Warning("-----", "An interface metric shift is still running; the next start lowers what it raised");
