@@ -21,12 +21,12 @@
 #include "common/platform/service_manager.h"
 #include "service/config/constants/constants.h"
 #include "service/router.h"
-#include "service/helpers/openvpn_process.h"
 #include "service/helpers/program.h"
 #include "service/modules/general/general.h"
 #include "service/modules/network/network.h"
 #include "service/modules/openvpn/network_tuning.h"
 #include "service/modules/openvpn/openvpn.h"
+#include "service/modules/openvpn/openvpn_kill.h"
 #include "service/modules/openvpn/session_files.h"
 #include "service/modules/session/machine_seams.h"
 #include "service/modules/session/session_registry.h"
@@ -59,7 +59,7 @@ void run(modules::SessionRegistry& sessions) {
   // What an earlier run left: session files, and metrics raised for a tunnel that is gone.
   modules::RemoveSessionFiles();
   modules::RestoreMetricsLeftRaised();
-  std::thread(helpers::KillOpenVPNProcess).detach();  // not waited for
+  std::thread(modules::KillOpenVPNProcess).detach();  // not waited for
 
   // Only the system, administrators and the console user's programs of the install folder.
   const std::string install_folder = qc::middleware::AllowedCallerFolder(helpers::Users());

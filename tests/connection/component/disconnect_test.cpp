@@ -22,6 +22,7 @@
 #include "service/config/constants/constants.h"
 #include "service/controllers/general/general.h"
 #include "service/controllers/vpn/vpn.h"
+#include "service/modules/openvpn/network_commands.h"
 #include "service/modules/openvpn/openvpn.h"
 #include "service/modules/openvpn/network_tuning.h"
 #include "service/modules/session/machine_seams.h"

@@ -11,7 +11,7 @@
 #include "common/platform/net.h"
 #include "common/platform/process.h"
 #include "service/config/constants/constants.h"
-#include "service/helpers/openvpn_process.h"
+#include "service/modules/openvpn/openvpn_kill.h"
 #include "service/helpers/program.h"
 
 namespace qcs::modules {
@@ -103,7 +103,7 @@ qc::Result<std::string> OpenVPNLaunch::FirstOutput() {
   return text;
 }
 
-void OpenVPNLaunch::Kill() { helpers::KillOpenVPNProcess(); }
+void OpenVPNLaunch::Kill() { KillOpenVPNProcess(); }
 
 void OpenVPNLaunch::RemoveFiles(bool forGood) {
   if (forGood) folder_.Close();

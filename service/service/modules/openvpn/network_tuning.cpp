@@ -5,7 +5,7 @@
 #include "common/helpers/log.h"
 #include "common/helpers/programdata_config.h"
 #include "common/platform/files.h"
-#include "service/modules/openvpn/openvpn.h"
+#include "service/modules/openvpn/network_commands.h"
 #include "service/modules/openvpn/task_lane.h"
 
 namespace qcs::modules {

@@ -1,14 +1,14 @@
-#include "service/helpers/openvpn_process.h"
+#include "service/modules/openvpn/openvpn_kill.h"
 
 #include <chrono>
 
 #include "common/constants/commands.h"
 #include "service/helpers/program.h"
 
-namespace qcs::helpers {
+namespace qcs::modules {
 
 void KillOpenVPNProcess() {
   (void)helpers::ExecuteCommand(qc::commands::KillOpenVPN, qc::commands::OpenVPNFolder, std::chrono::seconds(5));
 }
 
-}  // namespace qcs::helpers
+}  // namespace qcs::modules
