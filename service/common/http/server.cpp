@@ -38,6 +38,7 @@
 #include "common/http/url.h"
 #include "common/http/websocket_frames.h"
 #include "common/http/websocket_session.h"
+#include "common/http/moving_deadline.h"
 #include "common/http/worker_pool.h"
 #include "common/platform/peer_process.h"
 #include "common/platform/process_limits.h"
@@ -65,7 +66,7 @@ constexpr size_t kSpreadAbove = 32;  // connections on the first I/O loop before
 
 thread_local asio::io_context* running_loop = nullptr;  // the I/O loop this thread runs, if any
 
-bool EqualFold(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+using text::EqualFold;
 
 // Formatted once per second per thread: the formatting costs more than the rest of a small answer.
 const std::string& HttpDate() {
@@ -200,7 +201,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Not owning `loop`: the handlers queued in it own sessions. What posts to it from elsewhere
   // (a handler on the pool, a WebSocket) holds it for as long as it may.
   HttpSession(std::shared_ptr<Shared> shared, tcp::socket socket, ConnectionSlot slot, std::weak_ptr<detail::IoLoop> loop)
-      : shared_(std::move(shared)), socket_(std::move(socket)), timer_(socket_.get_executor()), loop_(std::move(loop)),
+      : shared_(std::move(shared)), socket_(std::move(socket)),
+        timer_(socket_.get_executor(), [this] { return deadline_; },
+               [this] {
+                 error_code ec;
+                 socket_.close(ec);  // the pending operation fails and ends the connection
+               }),
+        loop_(std::move(loop)),
         slot_(std::move(slot)) {}
   // After an upgrade the WebSocket holds the connection; the account's slot goes with this.
   ~HttpSession() {
@@ -469,40 +476,25 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     peer_.reset();  // the requests keep their own copies
   }
 
-  // One timer per connection, moved only when a deadline comes earlier than where it waits:
-  // the deadlines of a kept-alive connection move later with every request, so they cost no
-  // timer operation of their own. When it fires early it waits on for the current deadline.
+  // One timer per connection: the deadlines of a kept-alive connection move later with every
+  // request, so they cost no timer operation of their own.
   void ExpireAt(Clock::time_point deadline) {
     deadline_ = deadline;
-    if (timer_waiting_ && deadline >= timer_at_) return;
-    timer_waiting_ = true;
-    timer_at_ = deadline;
-    const uint64_t generation = ++timer_generation_;
-    timer_.expires_at(deadline);  // cancels an earlier wait, which then finds itself stale
-    timer_.async_wait([self = shared_from_this(), generation](error_code) {
-      if (generation != self->timer_generation_) return;
-      self->timer_waiting_ = false;
-      if (self->deadline_ == Clock::time_point::max()) return;  // nothing limited now
-      if (self->deadline_ > Clock::now()) return self->ExpireAt(self->deadline_);
-      error_code ec;
-      self->socket_.close(ec);  // the pending operation fails and ends the connection
-    });
+    timer_.Expect(deadline, shared_from_this());
   }
 
   void ExpireNever() { deadline_ = Clock::time_point::max(); }
 
   void StopTimer() {
     ExpireNever();
-    ++timer_generation_;
-    timer_waiting_ = false;
-    timer_.cancel();  // lets go of the session the wait holds
+    timer_.Stop();
   }
 
   static constexpr size_t kReadChunk = 4096;
 
   std::shared_ptr<Shared> shared_;
   tcp::socket socket_;
-  asio::steady_timer timer_;
+  MovingDeadline timer_;
   const std::weak_ptr<detail::IoLoop> loop_;  // the connection's loop, also after an upgrade
   ConnectionSlot slot_;
   beast::flat_buffer buffer_;
@@ -514,9 +506,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::string gate_account_;  // the account whose connection slot this one holds, if any
   Clock::time_point read_deadline_;
   Clock::time_point deadline_ = Clock::time_point::max();  // of what the connection waits for now
-  Clock::time_point timer_at_;
-  uint64_t timer_generation_ = 0;
-  bool timer_waiting_ = false;
   bool waiting_first_byte_ = false;
   bool continue_sent_ = false;
   unsigned version_ = 11;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/http/moving_deadline.h"
 #include "common/http/server_text.h"
 #include "common/http/websocket_frames.h"
 
@@ -61,7 +62,10 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, WebSocketSettings settings, ConnectionSlot slot)
       : socket_(std::move(socket)), settings_(std::move(settings)), slot_(std::move(slot)),
-        write_timer_(socket_.get_executor()), drain_timer_(socket_.get_executor()),
+        write_timer_(socket_.get_executor(),
+                     [this] { return closed_ || queue_.empty() ? MovingDeadline::kNone : EarliestDeadline(); },
+                     [this] { CloseNow(kTimeoutText); }),
+        drain_timer_(socket_.get_executor()),
         reader_(settings_.max_message_bytes) {
     error_code ignored;
     // Events are small and often come in pairs; Nagle would hold the second back for an ACK.
@@ -119,7 +123,7 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    write_timer_.cancel();
+    write_timer_.Stop();
     drain_timer_.cancel();
     slot_.Release();
     // Frames being written stay alive in `writing_` until their send completes (aborted).
@@ -227,23 +231,9 @@ class Session : public std::enable_shared_from_this<Session> {
     WriteQueued();
   }
 
-  // One timer for the whole queue, set to the earliest deadline and moved only when a frame with
-  // an earlier one is queued: writes that finish in time cost no timer operation of their own.
-  void ArmWriteTimer(Clock::time_point deadline) {
-    if (timer_armed_ && deadline >= timer_expiry_) return;
-    timer_armed_ = true;
-    timer_expiry_ = deadline;
-    const uint64_t generation = ++timer_generation_;
-    write_timer_.expires_at(deadline);  // cancels an earlier wait, which then finds itself stale
-    write_timer_.async_wait([self = shared_from_this(), generation](error_code) {
-      if (generation != self->timer_generation_) return;
-      self->timer_armed_ = false;
-      if (self->closed_ || self->queue_.empty()) return;
-      const auto earliest = self->EarliestDeadline();
-      if (earliest <= Clock::now()) return self->CloseNow(kTimeoutText);
-      self->ArmWriteTimer(earliest);
-    });
-  }
+  // One timer for the whole queue, at the earliest deadline: writes that finish in time cost no
+  // timer operation of their own.
+  void ArmWriteTimer(Clock::time_point deadline) { write_timer_.Expect(deadline, shared_from_this()); }
 
   Clock::time_point EarliestDeadline() const {
     auto earliest = Clock::time_point::max();
@@ -351,7 +341,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::weak_ptr<WebSocket> handle_;
   WebSocketSettings settings_;
   ConnectionSlot slot_;
-  asio::steady_timer write_timer_;
+  MovingDeadline write_timer_;
   asio::steady_timer drain_timer_;
   FrameReader reader_;
 
@@ -365,9 +355,6 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t writing_count_ = 0;
   size_t front_sent_ = 0;  // bytes of the front frame written before an asynchronous write took over
   std::vector<std::shared_ptr<const std::string>> writing_;  // the bytes of the send in flight
-  bool timer_armed_ = false;
-  Clock::time_point timer_expiry_;
-  uint64_t timer_generation_ = 0;
 
   std::string input_;  // bytes of frames not complete yet
   bool waiting_readable_ = false;
