@@ -1,5 +1,7 @@
 #include "common/platform/process.h"
 
+#include "common/platform/internal/process_internal.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -163,21 +165,18 @@ std::string ExitStatus::Text() const {
   return "signal: " + detail::LowerFirst(desc ? desc : "signal " + std::to_string(code));
 }
 
-struct Process::State {
+struct PosixChild final : Process::State {
+  using Clock = Process::Clock;
+
   pid_t pid = -1;
   int pidfd = -1;
-  bool reaped = false;
-  ExitStatus status;
   int stdinFd = -1;
   std::string stdinData;
   size_t stdinWritten = 0;
   int stdoutFd = -1;
   int stderrFd = -1;
-  bool keepOutput = true;
-  std::string out;
-  std::string err;
 
-  ~State() {
+  ~PosixChild() override {
     CloseFd(pidfd);
     CloseFd(stdinFd);
     CloseFd(stdoutFd);
@@ -222,7 +221,7 @@ struct Process::State {
 
   // Runs until the child has ended and its output is closed (true) or until `deadline` passes
   // while the child still runs (false).
-  Result<bool> Pump(std::optional<Clock::time_point> deadline) {
+  Result<bool> Pump(std::optional<Clock::time_point> deadline) override {
     std::optional<Clock::time_point> graceEnd;
     for (;;) {
       if (auto r = TryReap(false); !r) return std::unexpected(r.error());
@@ -271,15 +270,17 @@ struct Process::State {
       }
       for (nfds_t i = 0; i < count; ++i) {
         if (fds[i].revents == 0) continue;
-        if (fds[i].fd == stdoutFd) ReadFrom(stdoutFd, out);
-        else if (fds[i].fd == stderrFd) ReadFrom(stderrFd, err);
+        if (fds[i].fd == stdoutFd) ReadFrom(stdoutFd, outText);
+        else if (fds[i].fd == stderrFd) ReadFrom(stderrFd, errText);
         else if (fds[i].fd == stdinFd) WriteInput();
         // pidfd: the child ended; TryReap at the top of the loop collects it.
       }
     }
   }
 
-  Status KillGroup() {
+  std::int64_t Pid() const override { return pid; }
+
+  Status KillAll() override {
     if (reaped) return {};
     // The child leads its own group, so this reaches the programs it started too.
     if (::killpg(pid, SIGKILL) == 0) return {};
@@ -289,24 +290,6 @@ struct Process::State {
   }
 };
 
-namespace {
-
-// Hands a process over to a detached thread that feeds it, drains it and reaps it.
-void WaitInBackground(std::unique_ptr<Process::State> state) {
-  state->keepOutput = false;
-  Process::State* raw = state.release();
-  try {
-    std::thread([raw] {
-      std::unique_ptr<Process::State> owned(raw);
-      (void)owned->Pump(std::nullopt);
-    }).detach();
-  } catch (...) {
-    // No thread to be had: the child stays a zombie until we exit rather than block the caller.
-    delete raw;
-  }
-}
-
-}  // namespace
 
 Result<Process> Process::Start(const ProcessOptions& options) {
   IgnoreSigpipe();
@@ -362,7 +345,7 @@ Result<Process> Process::Start(const ProcessOptions& options) {
     return Fail("fork/exec " + *path + ": " + ErrorText(rc));
   }
 
-  auto state = std::make_unique<State>();
+  auto state = std::make_unique<PosixChild>();
   state->pid = pid;
   state->pidfd = OpenPidfd(pid);
   std::swap(state->stdinFd, pipes.in[1]);
@@ -375,60 +358,6 @@ Result<Process> Process::Start(const ProcessOptions& options) {
     if (state->stdinData.empty()) CloseFd(state->stdinFd);
   }
   return Process(std::move(state));
-}
-
-Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Process::Process(Process&&) noexcept = default;
-
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    Process dropped(std::move(*this));
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-Process::~Process() {
-  if (!state_) return;
-  if (state_->reaped) return;
-  (void)state_->KillGroup();
-  WaitInBackground(std::move(state_));
-}
-
-std::int64_t Process::Id() const { return state_ ? state_->pid : -1; }
-
-Result<ExitStatus> Process::Wait() {
-  if (!state_) return Fail("wait: process detached");
-  auto done = state_->Pump(std::nullopt);
-  if (!done) return std::unexpected(done.error());
-  return state_->status;
-}
-
-Result<std::optional<ExitStatus>> Process::WaitUntil(Clock::time_point deadline) {
-  if (!state_) return Fail("wait: process detached");
-  auto done = state_->Pump(deadline);
-  if (!done) return std::unexpected(done.error());
-  if (!*done) return std::optional<ExitStatus>{};
-  return std::optional<ExitStatus>{state_->status};
-}
-
-Status Process::Kill() {
-  if (!state_) return Fail("kill: process detached");
-  return state_->KillGroup();
-}
-
-void Process::Detach() {
-  if (state_) WaitInBackground(std::move(state_));
-}
-
-const std::string& Process::StandardOutput() const {
-  static const std::string none;
-  return state_ ? state_->out : none;
-}
-
-const std::string& Process::StandardError() const {
-  static const std::string none;
-  return state_ ? state_->err : none;
 }
 
 }  // namespace qc::platform

@@ -1,5 +1,7 @@
 #include "common/platform/process.h"
 
+#include "common/platform/internal/process_internal.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -211,24 +213,21 @@ std::string ExitStatus::Text() const {
   return "exit status " + std::to_string(static_cast<std::uint32_t>(code));
 }
 
-struct Process::State {
+struct WindowsChild final : Process::State {
+  using Clock = Process::Clock;
+
   HANDLE process = nullptr;
   HANDLE job = nullptr;
   DWORD pid = 0;
-  bool reaped = false;
-  bool keepOutput = true;
-  ExitStatus status;
   PipeChannel in;
   PipeChannel out;
   PipeChannel err;
-  std::string outText;
-  std::string errText;
 
-  State() {
+  WindowsChild() {
     out.sink = &outText;
     err.sink = &errText;
   }
-  ~State() {
+  ~WindowsChild() override {
     in.Close();
     out.Close();
     err.Close();
@@ -248,7 +247,7 @@ struct Process::State {
     return {};
   }
 
-  Result<bool> Pump(std::optional<Clock::time_point> deadline) {
+  Result<bool> Pump(std::optional<Clock::time_point> deadline) override {
     std::optional<Clock::time_point> graceEnd;
     for (;;) {
       if (auto r = CheckEnded(); !r) return std::unexpected(r.error());
@@ -286,7 +285,9 @@ struct Process::State {
     }
   }
 
-  Status KillJob() {
+  std::int64_t Pid() const override { return static_cast<std::int64_t>(pid); }
+
+  Status KillAll() override {
     if (reaped) return {};
     // The job holds the child and everything it started.
     if (job && ::TerminateJobObject(job, 1)) return {};
@@ -298,19 +299,6 @@ struct Process::State {
 };
 
 namespace {
-
-void WaitInBackground(std::unique_ptr<Process::State> state) {
-  state->keepOutput = false;
-  Process::State* raw = state.release();
-  try {
-    std::thread([raw] {
-      std::unique_ptr<Process::State> owned(raw);
-      (void)owned->Pump(std::nullopt);
-    }).detach();
-  } catch (...) {
-    delete raw;  // no thread to be had: let the child run on unobserved
-  }
-}
 
 // Handles the child receives for its three standard streams, closed here after the start.
 struct ChildStdio {
@@ -349,7 +337,7 @@ Result<Process> Process::Start(const ProcessOptions& options) {
   auto path = LookPath(options.program, options.workingDir);
   if (!path) return std::unexpected(path.error());
 
-  auto state = std::make_unique<State>();
+  auto state = std::make_unique<WindowsChild>();
   ChildStdio stdio;
   if (options.stdinText) {
     auto pipe = MakePipe(false);
@@ -420,60 +408,6 @@ Result<Process> Process::Start(const ProcessOptions& options) {
   if (state->err.open()) state->err.IssueRead();
   if (state->in.open()) state->in.IssueWrite();
   return Process(std::move(state));
-}
-
-Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Process::Process(Process&&) noexcept = default;
-
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    Process dropped(std::move(*this));
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-Process::~Process() {
-  if (!state_) return;
-  if (state_->reaped) return;
-  (void)state_->KillJob();
-  WaitInBackground(std::move(state_));
-}
-
-std::int64_t Process::Id() const { return state_ ? static_cast<std::int64_t>(state_->pid) : -1; }
-
-Result<ExitStatus> Process::Wait() {
-  if (!state_) return Fail("wait: process detached");
-  auto done = state_->Pump(std::nullopt);
-  if (!done) return std::unexpected(done.error());
-  return state_->status;
-}
-
-Result<std::optional<ExitStatus>> Process::WaitUntil(Clock::time_point deadline) {
-  if (!state_) return Fail("wait: process detached");
-  auto done = state_->Pump(deadline);
-  if (!done) return std::unexpected(done.error());
-  if (!*done) return std::optional<ExitStatus>{};
-  return std::optional<ExitStatus>{state_->status};
-}
-
-Status Process::Kill() {
-  if (!state_) return Fail("kill: process detached");
-  return state_->KillJob();
-}
-
-void Process::Detach() {
-  if (state_) WaitInBackground(std::move(state_));
-}
-
-const std::string& Process::StandardOutput() const {
-  static const std::string none;
-  return state_ ? state_->outText : none;
-}
-
-const std::string& Process::StandardError() const {
-  static const std::string none;
-  return state_ ? state_->errText : none;
 }
 
 }  // namespace qc::platform
