@@ -92,11 +92,7 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-std::string TrimBlanks(std::string text) {
-  text.erase(0, text.find_first_not_of(" \t"));
-  text.erase(text.find_last_not_of(" \t") + 1);
-  return text;
-}
+std::string TrimBlanks(std::string_view text) { return std::string(text::Trim(text, text::kBlanks)); }
 
 // What every session of one server shares. Sessions may outlive the server object (their
 // handlers may still be queued); what they use lives here.

@@ -5,6 +5,8 @@
 // stops at the first holder.
 #include "common/platform/peer_process.h"
 
+#include "common/base/text.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -312,8 +314,7 @@ class ProcessStatus {
     const size_t at = text_.find(name);
     if (at == std::string_view::npos) return {};
     std::string_view value = text_.substr(at + name.size());
-    value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
-    return value.substr(0, value.find('\n'));
+    return text::TrimLeft(value.substr(0, value.find('\n')), text::kBlanks);
   }
 
   std::array<char, 4096> buffer_;
