@@ -48,7 +48,17 @@ Result<std::string> CommandRunner::ExecuteCommand(std::string_view command, std:
   }
 
   if (timeout.count() <= 0) {
-    if (auto failure = WaitFailure(process->Wait())) {
+    Result<platform::ExitStatus> status = qc::Fail(std::string(DeadlineExceeded));
+    if (timeout == Unbounded) {
+      status = process->Wait();
+    } else if (auto outcome = process->WaitUntil(platform::Process::Clock::now() + options_.backstop); !outcome) {
+      status = std::unexpected(outcome.error());
+    } else if (outcome->has_value()) {
+      status = **outcome;
+    } else {
+      (void)process->Kill();  // hung: its group goes, reaped in the background
+    }
+    if (auto failure = WaitFailure(status)) {
       std::string message = fmt::format("Cmd execution error : Command {} - Error: {}", command, *failure);
       if (log) {
         logger().Info(Code("30"), commandEntry);

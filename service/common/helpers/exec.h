@@ -9,13 +9,18 @@
 
 namespace qc::helpers {
 
-// -1 (or any value <= 0): wait for the command however long it takes.
+// No limit of the command's own (and its failures worded as such); the runner's backstop still
+// ends a command that hangs, so that no request or session waits on one for good.
 inline constexpr std::chrono::milliseconds NoTimeout{-1};
+// Waits however long the command takes: only for the installer, which may wait on the user.
+inline constexpr std::chrono::milliseconds Unbounded{-2};
 
 // What sets one program's runner apart; each program states its own.
 struct RunnerOptions {
   // Print the folder of each command on standard output, a line of its own (the helper service).
   bool announceWorkingFolder = false;
+  // How long a command without a limit of its own may run before it is ended as hung.
+  std::chrono::milliseconds backstop = std::chrono::minutes(5);
 };
 
 class CommandRunner {

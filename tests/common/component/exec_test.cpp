@@ -190,7 +190,14 @@ TEST_F(ExecuteCommandTest, FailureTable) {
   };
   const auto limit = std::chrono::milliseconds(5000);
   const auto shortLimit = std::chrono::milliseconds(300);
+  // A command without a limit of its own that hangs is ended by the backstop, its failure
+  // worded as one without a limit.
+  runner_ = qc::helpers::CommandRunner(qc::helpers::RunnerOptions{.backstop = shortLimit});
+  const std::string hungNoLimit = "Cmd execution error : Command hang - Error: context deadline exceeded";
   const std::vector<Row> rows = {
+      {"no limit, hung past the backstop, logged", "hang", NoTimeout, false, false, hungNoLimit,
+       {start("hang"), start("hang"), {"ERROR", "70008", hungNoLimit}}},
+      {"no limit, hung past the backstop, silent", "hang", NoTimeout, std::nullopt, false, hungNoLimit, {}},
       {"cannot start, logged", "fail", NoTimeout, false, true, notFound,
        {start("fail"), {"ERROR", "70007", "Cmd start error : " + notFound}}},
       {"cannot start with limit, logged", "fail", limit, false, true, notFound,
@@ -219,6 +226,15 @@ TEST_F(ExecuteCommandTest, FailureTable) {
     EXPECT_EQ(out.error().text, row.error);
     EXPECT_EQ(log_.Entries(), row.entries);
   }
+}
+
+// The installer's wait has no end: it outlasts the backstop that ends every other command.
+TEST_F(ExecuteCommandTest, UnboundedCommandOutlastsTheBackstop) {
+  fake_.On("slow", FakeReply{.stdoutText = "done\n", .delayMs = 800});
+  runner_ = qc::helpers::CommandRunner(qc::helpers::RunnerOptions{.backstop = std::chrono::milliseconds(200)});
+  auto out = ExecuteCommand("slow", "", qc::helpers::Unbounded);
+  ASSERT_TRUE(out) << out.error().text;
+  EXPECT_EQ(*out, "done");
 }
 
 TEST_F(ExecuteCommandTest, MissingWorkingFolderIsAStartError) {

@@ -111,7 +111,7 @@ UpdateResult Update() {
   const std::string installFolder = qc::helpers::InstallFolder(*disk);
   logger().Info("quelvar connect path: " + installFolder);
   const std::string command = qc::text::Fill(qc::commands::InstallerFormat, {installer, installFolder});
-  if (auto ran = helpers::ExecuteCommand(command, "", qc::helpers::NoTimeout, true); !ran)
+  if (auto ran = helpers::ExecuteCommand(command, "", qc::helpers::Unbounded, true); !ran)
     return failed("UpdateError-07", ran.error());
   logger().Info("Installation file finished.");
   return {};
