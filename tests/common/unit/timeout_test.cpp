@@ -174,21 +174,19 @@ TEST_F(TimeoutTest, HandlersTakeBoundedThreadsAndNoneWaitsForOne) {
 }
 
 TEST_F(TimeoutTest, HandlerRunsEvenWhenTheLimitPassedBeforeItStarted) {
-  // With no time at all the answer goes out before the handler's thread has taken it up; the
-  // work asked for is done all the same, once per request.
+  // With no time at all every answer is 408, while the handlers are held back from their work;
+  // the work asked for is done all the same once they may go on, once per request.
   constexpr int kRequests = 20;
+  auto probe = std::make_shared<Probe>();
   auto ran = std::make_shared<std::atomic<int>>(0);
-  engine_.root().GET("/instant", Timeout(0ms, [ran](http::Context& c) {
+  engine_.root().GET("/instant", Timeout(0ms, [probe, ran](http::Context& c) {
+    probe->released.wait();
     ++*ran;
     c.Write(200, "text/plain", "done");
   }));
-  int timedOut = 0;
-  for (int i = 0; i < kRequests; ++i) {
-    const int status = Serve("/instant")->response().status;
-    EXPECT_TRUE(status == 408 || status == 200) << status;
-    timedOut += status == 408 ? 1 : 0;
-  }
-  EXPECT_GT(timedOut, 0) << "no request timed out, so nothing here was shown";
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(Serve("/instant")->response().status, 408);
+  EXPECT_EQ(*ran, 0);
+  probe->release.set_value();
   const auto deadline = Clock::now() + 5s;
   while (*ran < kRequests && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(*ran, kRequests);

@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "service/modules/socket/socket.h"
 
 namespace qc::testing {
@@ -43,6 +45,22 @@ std::vector<Broadcast> BroadcastRecorder::WaitFor(size_t n, std::chrono::millise
   std::unique_lock lock(mutex);
   arrived.wait_for(lock, limit, [&] { return received.size() >= n; });
   return received;
+}
+
+std::string Describe(const Broadcast& broadcast) {
+  auto event = nlohmann::json::parse(broadcast.text, nullptr, false);
+  if (!event.is_object() || !event.contains("payload")) return "unreadable: " + broadcast.text;
+  const auto& p = event["payload"];
+  auto text = [](const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
+  if (event["event"] == "STATE_CHANGED")
+    return "STATE_CHANGED " + text(p["state"]) + " " + text(p["local_ip"]) + " " + text(p["public_ip"]);
+  return text(event["event"]) + " " + text(p["code"]) + " " + text(p["type"]) + " " + text(p["description"]);
+}
+
+std::vector<std::string> Describe(const std::vector<Broadcast>& broadcasts) {
+  std::vector<std::string> out;
+  for (const auto& b : broadcasts) out.push_back(Describe(b));
+  return out;
 }
 
 }  // namespace qc::testing

@@ -26,4 +26,9 @@ class BroadcastRecorder {
   BroadcastRecorder();
 };
 
+// One broadcast as a short text: "STATE_CHANGED <state> <local_ip> <public_ip>" (null when
+// absent) or "SEND_INFO <code> <type> <description>".
+std::string Describe(const Broadcast& broadcast);
+std::vector<std::string> Describe(const std::vector<Broadcast>& broadcasts);
+
 }  // namespace qc::testing

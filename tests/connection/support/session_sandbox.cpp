@@ -106,20 +106,4 @@ bool SessionSandbox::WaitForFakesToEnd(std::chrono::milliseconds limit) const {
   return true;
 }
 
-std::string Describe(const Broadcast& broadcast) {
-  auto event = nlohmann::json::parse(broadcast.text, nullptr, false);
-  if (!event.is_object() || !event.contains("payload")) return "unreadable: " + broadcast.text;
-  const auto& p = event["payload"];
-  auto text = [](const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
-  if (event["event"] == "STATE_CHANGED")
-    return "STATE_CHANGED " + text(p["state"]) + " " + text(p["local_ip"]) + " " + text(p["public_ip"]);
-  return text(event["event"]) + " " + text(p["code"]) + " " + text(p["type"]) + " " + text(p["description"]);
-}
-
-std::vector<std::string> Describe(const std::vector<Broadcast>& broadcasts) {
-  std::vector<std::string> out;
-  for (const auto& b : broadcasts) out.push_back(Describe(b));
-  return out;
-}
-
 }  // namespace qc::testing

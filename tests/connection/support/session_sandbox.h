@@ -61,9 +61,4 @@ class SessionSandbox {
   std::filesystem::path previousDir_;
 };
 
-// One broadcast as a short text: "STATE_CHANGED <state> <local_ip> <public_ip>" (null when
-// absent) or "SEND_INFO <code> <type> <description>".
-std::string Describe(const Broadcast& broadcast);
-std::vector<std::string> Describe(const std::vector<Broadcast>& broadcasts);
-
 }  // namespace qc::testing

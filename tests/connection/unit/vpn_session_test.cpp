@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "connection/support/session_sandbox.h"
+#include "connection/support/broadcast_recorder.h"
 #include "service/modules/state/state.h"
 #include "support/log_capture.h"
 
