@@ -7,7 +7,7 @@
 
 #include "common/platform/files.h"
 #include "service/modules/openvpn/session_files.h"
-#include "service/modules/session/session_seams.h"
+#include "service/modules/openvpn/session_seams.h"
 
 namespace qcs::modules {
 

@@ -8,7 +8,7 @@
 
 #include "common/platform/net.h"
 #include "service/modules/openvpn/management_lines.h"
-#include "service/modules/session/session_seams.h"
+#include "service/modules/openvpn/session_seams.h"
 
 namespace qcs::modules {
 

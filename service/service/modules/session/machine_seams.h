@@ -1,7 +1,7 @@
 #pragma once
 // The real side of a session's seams: OpenVPN started through PowerShell, its management port
 // on localhost:7505, and the network tuning's lanes.
-#include "service/modules/session/session_seams.h"
+#include "service/modules/openvpn/session_seams.h"
 
 namespace qcs::modules {
 

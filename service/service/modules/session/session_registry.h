@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "common/base/error.h"
-#include "service/modules/session/session_seams.h"
+#include "service/modules/openvpn/session_seams.h"
 #include "service/modules/session/vpn_session.h"
 
 namespace qcs::modules {

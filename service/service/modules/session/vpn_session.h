@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/base/error.h"
-#include "service/modules/session/session_seams.h"
+#include "service/modules/openvpn/session_seams.h"
 
 namespace qcs::modules {
 

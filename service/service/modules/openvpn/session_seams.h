@@ -1,7 +1,7 @@
 #pragma once
 // What a VPN session needs from the machine, as three narrow seams: OpenVPN (its files, its
 // process, its end), the management channel to it, and the network tuning that follows the
-// tunnel. The service plugs in the real ones (machine_seams.h); tests plug in fakes.
+// tunnel. The service plugs in the real ones (session/machine_seams.h); tests plug in fakes.
 #include <memory>
 #include <string>
 #include <string_view>
