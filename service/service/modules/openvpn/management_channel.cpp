@@ -117,9 +117,7 @@ qc::Status TcpManagementChannel::Open(const std::string& password) {
 
 qc::Result<ManagementLine> TcpManagementChannel::Next() {
   if (!lines_) return qc::Fail("the management channel is not open");
-  auto line = lines_->Next();
-  if (!line) return qc::Fail(line.error());
-  return ManagementLine{std::move(line->text), line->skipped};
+  return lines_->Next();
 }
 
 void TcpManagementChannel::Write(std::string_view command) {

@@ -9,6 +9,7 @@
 
 #include "common/base/error.h"
 #include "common/platform/net.h"
+#include "service/modules/openvpn/session_seams.h"
 
 namespace qcs::modules {
 
@@ -17,10 +18,7 @@ class ManagementLines {
   // Longer lines are nothing OpenVPN sends; they are skipped, not kept.
   static constexpr size_t kMaxLine = 64 * 1024;
 
-  struct Line {
-    std::string text;    // with its line end; empty for a skipped line
-    size_t skipped = 0;  // the length of a line too long to keep
-  };
+  using Line = ManagementLine;
 
   explicit ManagementLines(qc::platform::TcpConnection& conn, size_t maxLine = kMaxLine)
       : conn_(conn), maxLine_(maxLine) {}
