@@ -13,11 +13,6 @@ import urllib.request
 
 SERVICE = ("127.0.0.1", 49203)
 LIMIT_S = 30  # every wait of a round ends by then
-# The service's query for the console user's profile folder, which the stand-in answers.
-CONSOLE_USER_PROFILE = (
-    "(Get-WmiObject -Query \"SELECT * FROM Win32_UserProfile WHERE SID='$((New-Object "
-    "Security.Principal.NTAccount((Get-CimInstance -class "
-    "win32_computersystem).username)).Translate([Security.Principal.SecurityIdentifier]).Value)'\").LocalPath")
 
 
 def ws_open():
@@ -135,13 +130,9 @@ def start_service(runtime, work):
     drives = os.path.join(work, "drives")
     env = dict(os.environ, PATH=f"{shim}:{runtime}/linux:{os.environ['PATH']}", QUELVAR_DRIVE_ROOT=drives,
                ProgramData="C:\\ProgramData")
-    profile = subprocess.run([f"{runtime}/linux/powershell.exe", "/c", CONSOLE_USER_PROFILE],
-                             capture_output=True, text=True, env=env, timeout=LIMIT_S).stdout.strip()
-    if not profile.startswith("C:\\Users\\"):
-        raise RuntimeError(f"no console user to connect for (the stand-in said {profile!r})")
-    name = profile.rsplit("\\", 1)[-1]
-    # The desktop UI makes the roaming folder on a real machine; the service expects it.
-    os.makedirs(os.path.join(drives, "C/Users", name, "AppData/Roaming/Quelvar Connect"), exist_ok=True)
+    # The logged-on user's roaming folder, which the desktop UI makes on a real machine.
+    subprocess.run([f"{runtime}/dev/first-run", f"{runtime}/linux/powershell.exe"], env=env, check=True,
+                   stdout=subprocess.DEVNULL, timeout=LIMIT_S)
     log = open(os.path.join(work, "service.log"), "w")
     service = subprocess.Popen(["./quelvar-connect-service"], cwd=runtime, env=env, stdout=log, stderr=log)
     for _ in range(100):

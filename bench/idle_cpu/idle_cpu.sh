@@ -21,8 +21,8 @@ TICKS=$(getconf CLK_TCK)
 
 fail() { echo "idle_cpu: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || fail "needs root (the peer's network namespace)"
-for f in "$RUNTIME/quelvar-connect-service" "$RUNTIME/linux/powershell.exe" "$PEER_SCRIPT"; do
-    [ -e "$f" ] || fail "$f is missing: build quelvar-connect-service, powershell_standin and vpnpeer-bridge"
+for f in "$RUNTIME/quelvar-connect-service" "$RUNTIME/linux/powershell.exe" "$RUNTIME/dev/first-run" "$PEER_SCRIPT"; do
+    [ -e "$f" ] || fail "$f is missing: build quelvar-connect-service, powershell_standin, first_run and vpnpeer-bridge"
 done
 for p in curl jq; do command -v $p > /dev/null || fail "$p is not installed"; done
 
@@ -60,15 +60,9 @@ connect() {
     curl -s --max-time 30 -H 'Content-Type: application/json' --data-binary @"$WORK/connect.json" "$API/vpn/connect"
 }
 
-# The roaming folder is the logged-on user's, whom only the service's user query names. A first
-# connect without the folder fails before anything starts and names the first missing step of the
-# way there (the user's profile folder, here) in its error.
-connect > /dev/null
-profile=$(grep -o 'open [A-Z]:\\Users\\[^\\:]*' "$WORK/service.log" | head -1 | sed 's/^open //')
-[ -n "$profile" ] || fail "could not learn the user's folder: $(tail -3 "$WORK/service.log")"
-folder="$profile\\AppData\\Roaming\\Quelvar Connect\\"
-native=$DRIVES/${folder:0:1}/$(printf '%s' "${folder:3}" | tr '\\' '/')
-mkdir -p "$native"
+# The logged-on user's roaming folder, which the desktop UI makes on a real machine.
+QUELVAR_DRIVE_ROOT="$DRIVES" "$RUNTIME/dev/first-run" "$RUNTIME/linux/powershell.exe" > /dev/null ||
+    fail "could not make the user's roaming folder"
 
 answer=$(connect)
 state=$(jq -r '.results.state' <<< "$answer" 2>/dev/null)
