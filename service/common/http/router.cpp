@@ -115,6 +115,13 @@ Runs Engine::HowRuns(const Request& request) const {
   return route == routes_.end() ? Runs::kInline : route->second.runs;
 }
 
+std::vector<std::pair<std::string, std::string>> Engine::Routes() const {
+  std::vector<std::pair<std::string, std::string>> routes;
+  routes.reserve(routes_.size());
+  for (const auto& entry : routes_) routes.push_back(entry.first);
+  return routes;
+}
+
 void Engine::ServeHTTP(Context& c) const {
   const Request& request = c.request();
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/http/http.h"
@@ -55,6 +56,9 @@ class Engine {
   // How the request's handler runs. Requests without a route (redirects, 404) only pass the
   // middleware, which is quick.
   Runs HowRuns(const Request& request) const;
+  // Every registered route as (method, full path), ordered by method, then path: what the API
+  // description must list.
+  std::vector<std::pair<std::string, std::string>> Routes() const;
 
  private:
   friend class RouterGroup;
