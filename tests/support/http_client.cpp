@@ -2,6 +2,8 @@
 // io_context for at most its time limit; past the limit the socket is closed.
 #include "support/http_client.h"
 
+#include "support/answer_record.h"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -88,6 +90,8 @@ struct RawConnection::Impl {
   asio::io_context ioc;
   tcp::socket socket{ioc};
   beast::flat_buffer buffer;
+  uint16_t port = 0;
+  std::string sent;  // since the last answer: its request line names the answer in the record
 };
 
 RawConnection::RawConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -99,10 +103,12 @@ Result<std::unique_ptr<RawConnection>> RawConnection::Open(std::string_view host
   auto socket = ConnectSocket(impl->ioc, host, port, timeout);
   if (!socket) return Fail(socket.error());
   impl->socket = std::move(*socket);
+  impl->port = port;
   return std::unique_ptr<RawConnection>(new RawConnection(std::move(impl)));
 }
 
 Status RawConnection::Send(std::string_view bytes, std::chrono::milliseconds timeout) {
+  impl_->sent.append(bytes);
   error_code ec;
   bool done = false;
   asio::async_write(impl_->socket, asio::buffer(bytes), [&](error_code result, size_t) {
@@ -127,7 +133,11 @@ Result<HttpResult> RawConnection::ReadResponse(std::chrono::milliseconds timeout
   if (!RunFor(impl_->ioc, impl_->socket, timeout, done)) return Fail("read: timed out");
   if (ec) return Fail("read: " + ec.message());
   auto response = parser.release();
-  return ToResult(response);
+  HttpResult result = ToResult(response);
+  const auto [method, target] = RequestLineOf(impl_->sent);
+  RecordHttpAnswer(impl_->port, method, target, result.status, result.headers, result.body);
+  impl_->sent.clear();
+  return result;
 }
 
 Result<std::string> RawConnection::ReadUntilClosed(std::chrono::milliseconds timeout) {
@@ -193,6 +203,8 @@ struct WebSocketClient::Impl {
   asio::io_context ioc;
   websocket::stream<tcp::socket> ws{ioc};
   beast::flat_buffer buffer;
+  uint16_t port = 0;
+  std::string path;
 
   tcp::socket& socket() { return ws.next_layer(); }
 
@@ -221,6 +233,8 @@ Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Connect(std::string_vi
   auto socket = ConnectSocket(impl->ioc, host, port, timeout, options.never_read ? 4096 : 0);
   if (!socket) return Fail(socket.error());
   impl->socket() = std::move(*socket);
+  impl->port = port;
+  impl->path = std::string(path);
   impl->ws.set_option(websocket::stream_base::decorator([origin = options.origin](websocket::request_type& request) {
     if (origin) request.set(bhttp::field::origin, *origin);
   }));
@@ -229,6 +243,11 @@ Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Connect(std::string_vi
   auto shaken = impl->Run(timeout, "handshake", [&](auto handler) {
     impl->ws.async_handshake(response, host_header, std::string(path), handler);
   });
+  if (response.result_int() != 0) {
+    std::vector<http::Header> headers;
+    for (const auto& field : response) headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    RecordHttpAnswer(port, "GET", path, static_cast<int>(response.result_int()), headers, response.body());
+  }
   if (!shaken) {
     return Fail(fmt::format("{} (HTTP status {}, body \"{}\")", shaken.error().text, response.result_int(),
                             response.body()));
@@ -257,6 +276,7 @@ Result<std::string> WebSocketClient::ReadText(std::chrono::milliseconds timeout)
   if (!read) return Fail(read.error());
   std::string data = beast::buffers_to_string(impl_->buffer.data());
   impl_->buffer.consume(impl_->buffer.size());
+  RecordWebSocketMessage(impl_->port, impl_->path, impl_->ws.got_binary(), data);
   return data;
 }
 

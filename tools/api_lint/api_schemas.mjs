@@ -4,7 +4,9 @@
 // WebSocket messages are JSON inside JSON).
 import { Ajv2020 } from 'ajv/dist/2020.js';
 import addFormats from 'ajv-formats';
-import { bundle, createConfig } from '@redocly/openapi-core';
+import { readFileSync } from 'node:fs';
+import { dirname, resolve as resolvePath } from 'node:path';
+import yaml from 'js-yaml';
 import { Parser, fromFile } from '@asyncapi/parser';
 
 // Unknown keywords are annotations here (OpenAPI's `example`, the AsyncAPI parser's ids).
@@ -46,9 +48,8 @@ export function check(value, schema, where = 'value') {
 // layer does not decode).
 export function innermost(schema, value) {
   while (schema.contentMediaType === 'application/json' && schema.contentSchema) {
-    if (typeof value !== 'string') return { schema: schema.contentSchema, value: undefined };
     try {
-      value = JSON.parse(value);
+      value = typeof value === 'string' ? JSON.parse(value) : undefined;
     } catch {
       value = undefined;
     }
@@ -57,12 +58,34 @@ export function innermost(schema, value) {
   return { schema, value };
 }
 
-export async function loadOpenApi(file) {
-  const config = await createConfig({});
-  const { bundle: result, problems } = await bundle({ ref: file, config, dereference: true });
-  const errors = problems.filter((p) => p.severity === 'error');
-  if (errors.length > 0) throw new Error(`${file}: ${errors.map((p) => p.message).join('; ')}`);
-  return result.parsed;
+// The document with every $ref replaced by what it names, in this file or a file beside it;
+// extensions (`x-unrouted-answers`) included, which general bundlers leave alone. A $ref's
+// sibling keys are kept over what it names.
+export function loadOpenApi(file) {
+  const files = new Map();
+  const load = (path) => {
+    if (!files.has(path)) files.set(path, yaml.load(readFileSync(path, 'utf8')));
+    return files.get(path);
+  };
+  const resolve = (node, base, depth = 0) => {
+    if (depth > 64) throw new Error(`${file}: $ref nested too deeply (a cycle?)`);
+    if (Array.isArray(node)) return node.map((item) => resolve(item, base, depth));
+    if (node === null || typeof node !== 'object') return node;
+    if (typeof node.$ref === 'string') {
+      const [target, pointer = ''] = node.$ref.split('#');
+      const targetFile = target ? resolvePath(dirname(base), target) : base;
+      let found = load(targetFile);
+      for (const part of pointer.split('/').slice(1)) {
+        found = found?.[part.replaceAll('~1', '/').replaceAll('~0', '~')];
+      }
+      if (found === undefined) throw new Error(`${base}: $ref ${node.$ref} names nothing`);
+      const { $ref, ...siblings } = node;
+      return { ...resolve(found, targetFile, depth + 1), ...resolve(siblings, base, depth) };
+    }
+    return Object.fromEntries(Object.entries(node).map(([key, value]) => [key, resolve(value, base, depth)]));
+  };
+  const absolute = resolvePath(file);
+  return resolve(load(absolute), absolute);
 }
 
 export async function loadAsyncApi(file) {
