@@ -17,6 +17,7 @@
 #include "common/platform/executable.h"
 #include "common/platform/internal/service_manager_internal.h"
 #include "common/platform/posix/run_tool.h"
+#include "common/platform/posix/systemd_unit.h"
 #include "common/platform/service_manager.h"
 
 namespace qc::platform {
@@ -30,16 +31,6 @@ std::string EnvOr(const char* name, std::string fallback) {
 
 std::string UnitDir() { return EnvOr("QUELVAR_SYSTEMD_UNIT_DIR", "/etc/systemd/system"); }
 std::string Systemctl() { return EnvOr("QUELVAR_SYSTEMCTL", "systemctl"); }
-
-std::string Quote(const std::string& s) {
-  if (s.find_first_of(" \t\"\\") == std::string::npos) return s;
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 // Sends one state line to the service manager's notify socket.
 void Notify(std::string_view state) {
@@ -106,23 +97,11 @@ class SystemdService : public detail::ServiceBase {
     std::error_code ec;
     auto found = ExecutablePath();
     if (!found) return Fail("cannot find the executable: " + found.error().text);
-    const std::string& exe = *found;
-    std::string dir = std::filesystem::path(exe).parent_path().string();
+    SystemdUnitSpec spec{.description = settings_.description, .executable = *found, .environment = {}};
+    for (std::string_view name : SystemdUnitCarriedVariables)
+      if (const char* v = std::getenv(std::string(name).c_str())) spec.environment.emplace_back(name, v);
     std::ofstream unit(UnitPath());
-    unit << "[Unit]\n"
-         << "Description=" << settings_.description << "\n"
-         << "After=network.target\n"
-         << "StartLimitIntervalSec=10\n\n"
-         << "[Service]\n"
-         << "Type=notify\n"
-         << "ExecStart=" << Quote(exe) << "\n"
-         << "Restart=always\n"
-         << "RestartSec=0\n"
-         // The Linux stand-ins for the Windows tools come first on the search path.
-         << "Environment=" << Quote("PATH=" + dir + "/linux:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin") << "\n";
-    for (const char* name : {"QUELVAR_DRIVE_ROOT", "ProgramData"})
-      if (const char* v = std::getenv(name)) unit << "Environment=" << Quote(std::string(name) + "=" + v) << "\n";
-    unit << "\n[Install]\nWantedBy=multi-user.target\n";
+    unit << SystemdUnitText(spec);
     unit.close();
     if (!unit) return Fail("cannot write " + UnitPath().string());
     Status enabled = Systemctl({"daemon-reload"});
