@@ -119,9 +119,14 @@ namespace {
 Result<platform::Folder> openProtectedFolders(std::string_view relative) {
   std::string programData = programDataValue();
   if (programData.empty()) return Fail(std::string(NotSet));
+  // ProgramData itself is the machine's and always there; only a test's or a bare system's
+  // drive lacks it.
+  if (!platform::Exists(programData))
+    if (auto made = platform::MakeFolders(programData, ConfigFolderMode); !made) return Fail(made.error());
   auto folder = platform::Folder::Open(programData, "");
   if (!folder) return folder;
-  for (std::string_view name : platform::FolderNames(joinWindowsPath(relative, ""))) {
+  const std::string names = joinWindowsPath(relative, "");  // forward slashes too
+  for (std::string_view name : platform::FolderNames(names)) {
     auto next = folder->MakeProtectedSub(name, platform::ProtectedReaders::kUsers);
     if (!next) return next;
     folder = std::move(next);
