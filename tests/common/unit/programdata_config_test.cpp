@@ -253,6 +253,7 @@ TEST_F(ProgramDataConfigTest, CreateFolderMakesParentsAndReportsBlockedPath) {
 TEST_F(ProgramDataConfigTest, PlantedProductFolderIsMovedAsideNotUsed) {
   qc::testing::UnmadeCases unmade;
 #ifdef _WIN32
+  fs::create_directories(programData());
   ASSERT_TRUE(os::MakeFolderOpenToAll(folder()));
 #else
   fs::create_directories(folder());

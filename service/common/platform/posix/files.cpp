@@ -188,6 +188,8 @@ std::expected<File, std::pair<int, Error>> detail::OpenRead(std::string_view pat
   return std::move(*file);
 }
 
+const int detail::FileTooLarge = EFBIG;
+
 bool detail::IsMissing(int code) { return code == ENOENT; }
 
 Status File::WriteAll(std::string_view bytes) {

@@ -59,6 +59,8 @@ std::expected<File, std::pair<int, Error>> detail::OpenRead(std::string_view pat
   return std::move(*file);
 }
 
+const int detail::FileTooLarge = ERROR_FILE_TOO_LARGE;
+
 bool detail::IsMissing(int code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
 Status File::WriteAll(std::string_view bytes) {
@@ -81,15 +83,7 @@ Result<std::string> File::ReadAll() const {
   HANDLE own = ::ReOpenFile(AsHandle(handle_), FILE_READ_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
   if (own == INVALID_HANDLE_VALUE) return Fail(PathError("read", path_, LastCode()));
   File reader(path_, reinterpret_cast<std::intptr_t>(own));
-  std::string content;
-  char buffer[65536];
-  while (content.size() <= detail::MaxWholeFileSize) {
-    auto n = reader.Read(buffer);
-    if (!n) return Fail(n.error());
-    if (*n == 0) return content;
-    content.append(buffer, *n);
-  }
-  return Fail(PathError("read", path_, ERROR_FILE_TOO_LARGE));
+  return detail::ReadToEnd(reader);
 }
 
 Result<std::size_t> File::Read(std::span<char> buffer) {

@@ -148,7 +148,8 @@ Result<Folder> Folder::MakeSub(std::string_view name, unsigned) const {
   // Never follows a link at the name: whatever stands there is opened itself, and the check
   // tells a folder from a link or a file.
   HANDLE h = win::OpenRelative(AsHandle(handles_.back()), *wide,
-                               {.access = HoldAccess, .disposition = win::FileOpenIf, .share = HoldShare});
+                               {.access = HoldAccess, .disposition = win::FileOpenIf, .options = win::DirectoryFileOption,
+                                .share = HoldShare});
   if (!h) return Fail(PathError("mkdir", path, LastCode()));
   auto held = CheckFolder(h, path);
   if (!held) return Fail(held.error());
