@@ -93,30 +93,18 @@ Result<File> OpenForReading(std::string_view path) {
   return std::move(*file);
 }
 
-Result<std::string> detail::ReadToEnd(File& file) {
-  std::string content;
-  char buffer[65536];
-  while (content.size() <= MaxWholeFileSize) {
-    auto n = file.Read(buffer);
-    if (!n) return Fail(n.error());
-    if (*n == 0) return content;
-    content.append(buffer, *n);
-  }
-  return Fail(PathError("read", file.Path(), FileTooLarge));
-}
-
-// A file opened here has nobody else's position to keep: it is read straight through.
+// A file opened here has nobody else's position to keep.
 Result<std::string> ReadFile(std::string_view path) {
   auto file = OpenForReading(path);
   if (!file) return Fail(file.error());
-  return detail::ReadToEnd(*file);
+  return detail::ReadWhole(*file);
 }
 
 Result<std::optional<std::string>> ReadFileIfExists(std::string_view path) {
   auto file = detail::OpenRead(path);
   if (!file && detail::IsMissing(file.error().first)) return std::nullopt;
   if (!file) return Fail(file.error().second);
-  return detail::ReadToEnd(*file);
+  return detail::ReadWhole(*file);
 }
 
 Status WriteFile(std::string_view path, std::string_view content, unsigned mode) {

@@ -32,10 +32,9 @@ std::string ParentFolder(std::string_view path);
 // from other failures, as IsMissing says.
 std::expected<File, std::pair<int, Error>> OpenRead(std::string_view path);
 bool IsMissing(int code);
-// The system's code for a file too large to be read whole.
-extern const int FileTooLarge;
-// The rest of an open file from its position on, as many bytes as MaxWholeFileSize at most.
-Result<std::string> ReadToEnd(File& file);
+// The whole content of a file opened for this read alone, MaxWholeFileSize at most. Windows: the
+// reads move the handle's position, which File::ReadAll keeps for the handle it was given.
+Result<std::string> ReadWhole(const File& file);
 // IsSingleName, as an error naming the folder.
 Status CheckEntryName(std::string_view folder, std::string_view name);
 

@@ -188,7 +188,7 @@ std::expected<File, std::pair<int, Error>> detail::OpenRead(std::string_view pat
   return std::move(*file);
 }
 
-const int detail::FileTooLarge = EFBIG;
+Result<std::string> detail::ReadWhole(const File& file) { return file.ReadAll(); }
 
 bool detail::IsMissing(int code) { return code == ENOENT; }
 

@@ -59,8 +59,6 @@ std::expected<File, std::pair<int, Error>> detail::OpenRead(std::string_view pat
   return std::move(*file);
 }
 
-const int detail::FileTooLarge = ERROR_FILE_TOO_LARGE;
-
 bool detail::IsMissing(int code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
 Status File::WriteAll(std::string_view bytes) {
@@ -76,14 +74,33 @@ Status File::WriteAll(std::string_view bytes) {
   return {};
 }
 
+Result<std::string> detail::ReadWhole(const File& file) {
+  std::string content;
+  char buffer[65536];
+  while (content.size() <= MaxWholeFileSize) {
+    OVERLAPPED at{};  // each read at its offset
+    ULARGE_INTEGER offset;
+    offset.QuadPart = content.size();
+    at.Offset = offset.LowPart;
+    at.OffsetHigh = offset.HighPart;
+    DWORD n = 0;
+    if (!::ReadFile(AsHandle(file.Handle()), buffer, sizeof buffer, &n, &at)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) return content;
+      return Fail(PathError("read", file.Path(), LastCode()));
+    }
+    if (n == 0) return content;
+    content.append(buffer, n);
+  }
+  return Fail(PathError("read", file.Path(), ERROR_FILE_TOO_LARGE));
+}
+
 Result<std::string> File::ReadAll() const {
   // Through a handle of its own: a handle shares its position with every copy of it (a child's
-  // output handle is one), and a read at an offset still moves that position. A second open of
+  // output handle is one), and even a read at an offset moves that position. A second open of
   // the file has a position nobody else writes at.
   HANDLE own = ::ReOpenFile(AsHandle(handle_), FILE_READ_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
   if (own == INVALID_HANDLE_VALUE) return Fail(PathError("read", path_, LastCode()));
-  File reader(path_, reinterpret_cast<std::intptr_t>(own));
-  return detail::ReadToEnd(reader);
+  return detail::ReadWhole(File(path_, reinterpret_cast<std::intptr_t>(own)));
 }
 
 Result<std::size_t> File::Read(std::span<char> buffer) {

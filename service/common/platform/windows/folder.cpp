@@ -150,7 +150,8 @@ Result<Folder> Folder::MakeSub(std::string_view name, unsigned) const {
   HANDLE h = win::OpenRelative(AsHandle(handles_.back()), *wide,
                                {.access = HoldAccess, .disposition = win::FileOpenIf, .options = win::DirectoryFileOption,
                                 .share = HoldShare});
-  if (!h) return Fail(PathError("mkdir", path, LastCode()));
+  // A file or a file link there is no folder; it is left as it is.
+  if (!h) return Fail(PathError(::GetLastError() == ERROR_DIRECTORY ? "open" : "mkdir", path, LastCode()));
   auto held = CheckFolder(h, path);
   if (!held) return Fail(held.error());
   auto chain = Copies(handles_, path);
