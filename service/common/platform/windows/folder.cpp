@@ -197,6 +197,8 @@ Result<Folder> Folder::MakeProtectedSub(std::string_view name, ProtectedReaders 
           ::CloseHandle(h);
           h = nullptr;
         }
+      } else if (detail::IsMissing(LastCode())) {
+        continue;  // gone meanwhile: made afresh in the next round
       } else if (::GetLastError() != ERROR_ACCESS_DENIED && ::GetLastError() != ERROR_SHARING_VIOLATION) {
         return Fail(PathError("open", path, LastCode()));
       }

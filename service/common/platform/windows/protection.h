@@ -39,8 +39,9 @@ Result<std::string> OwnerAndAccessText(HANDLE h);
 // Renames the entry `name` of the open `folder` to `aside`, the entry itself (a link is moved,
 // never followed). When its access list keeps the service out, ownership is taken first
 // (SeTakeOwnershipPrivilege) and the service granted full control, with the privileges enabled
-// on this thread only. False with the last error set; a handle someone holds without delete
-// sharing keeps it in place (ERROR_SHARING_VIOLATION).
+// on this thread only (never call it while the thread acts as a caller: that would end there).
+// False with the last error set; a handle someone holds without delete sharing keeps it in place
+// (ERROR_SHARING_VIOLATION).
 bool MoveAside(HANDLE folder, const std::wstring& name, const std::wstring& aside);
 
 }  // namespace qc::platform::win
