@@ -101,7 +101,7 @@ echo "== executable"
 headers=$(x86_64-w64-mingw32-objdump -p "$exe")
 expect_contains "executable" "$headers" "file format pei-x86-64"
 expect_contains "executable" "$headers" "Subsystem		00000003	(Windows CUI)"
-system_dlls=" advapi32.dll bcrypt.dll crypt32.dll iphlpapi.dll kernel32.dll msvcrt.dll mswsock.dll ole32.dll shell32.dll
+system_dlls=" advapi32.dll bcrypt.dll crypt32.dll iphlpapi.dll kernel32.dll msvcrt.dll mswsock.dll ntdll.dll ole32.dll shell32.dll
   user32.dll userenv.dll winhttp.dll ws2_32.dll wtsapi32.dll "
 while read -r dll; do
   [[ "$system_dlls" == *" ${dll,,} "* ]] || fail "imports $dll, which is not part of Windows"

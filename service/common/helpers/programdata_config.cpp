@@ -16,7 +16,7 @@ namespace {
 
 using ConfigMap = std::map<std::string, std::string>;  // std::string orders by unsigned bytes
 
-constexpr std::string_view ConfigFileRelative = "Quelvar Connect/config.json";
+constexpr std::string_view ConfigFileName = "config.json";
 
 std::string programDataValue() {
   const char* value = std::getenv(std::string(ProgramDataVariable).c_str());
@@ -101,30 +101,68 @@ constexpr unsigned ConfigFolderMode = 0755;
 constexpr std::string_view RunFolderName = "run";
 constexpr std::string_view NotSet = "ProgramData environment variable not set";
 
+bool containsName(const platform::Folder& folder, std::string_view name) {
+  auto entries = folder.List();
+  if (!entries) return true;  // unknown: taken as there, so its open error is reported
+  for (const auto& entry : *entries)
+    if (entry.name == name) return true;
+  return false;
+}
+
+}  // namespace
+
+namespace {
+
+// The product's folders below ProgramData, reached from ProgramData itself one held folder at a
+// time: users may create folders in ProgramData, so each is made protected (Users may read it),
+// and one found with other rights was planted and is moved aside.
+Result<platform::Folder> openProtectedFolders(std::string_view relative) {
+  std::string programData = programDataValue();
+  if (programData.empty()) return Fail(std::string(NotSet));
+  // ProgramData itself is the machine's and always there; only a test's or a bare system's
+  // drive lacks it.
+  if (!platform::Exists(programData))
+    if (auto made = platform::MakeFolders(programData, ConfigFolderMode); !made) return Fail(made.error());
+  auto folder = platform::Folder::Open(programData, "");
+  if (!folder) return folder;
+  const std::string names = joinWindowsPath(relative, "");  // forward slashes too
+  for (std::string_view name : platform::FolderNames(names)) {
+    auto next = folder->MakeProtectedSub(name, platform::ProtectedReaders::kUsers);
+    if (!next) return next;
+    folder = std::move(next);
+  }
+  return folder;
+}
+
 }  // namespace
 
 Status CreateFolderUnderProgramData(std::string_view folderName) {
   std::string programData = programDataValue();
   if (programData.empty()) return Fail(std::string(NotSet));
-  std::string folder = joinWindowsPath(programData, folderName);
-  if (platform::Exists(folder)) {
+  const bool existed = platform::Folder::Open(programData, joinWindowsPath(folderName, "")).has_value();
+  auto made = openProtectedFolders(folderName);
+  if (!made) return Fail(made.error());
+  if (existed) {
     printLine(fmt::format("Folder '{}' already exists under ProgramData. Skipping creation.\n", folderName));
-    return {};
+  } else {
+    printLine(fmt::format("Folder '{}' created under ProgramData.\n", folderName));
   }
-  if (auto made = platform::MakeFolders(folder, ConfigFolderMode); !made) return made;
-  printLine(fmt::format("Folder '{}' created under ProgramData.\n", folderName));
   return {};
 }
 
 Status UpdateProgramDataConfigFile(std::string_view key, std::string_view value) {
-  [[maybe_unused]] auto folder = CreateFolderUnderProgramData(ProgramDataFolderName);
-  std::string programData = programDataValue();
-  if (programData.empty()) return Fail(std::string(NotSet));
-  std::string path = joinWindowsPath(programData, ConfigFileRelative);
+  [[maybe_unused]] auto created = CreateFolderUnderProgramData(ProgramDataFolderName);
+  auto folder = openProtectedFolders(ProgramDataFolderName);
+  if (!folder && folder.error().text == NotSet) return Fail(folder.error());
+  if (!folder) return Fail("error reading JSON file: " + folder.error().text);
 
-  auto content = platform::ReadFileIfExists(path);
-  if (!content) return Fail("error reading JSON file: " + content.error().text);
-  std::string text = content->value_or("{}");
+  std::string text = "{}";  // no file yet
+  if (containsName(*folder, ConfigFileName)) {
+    auto file = folder->OpenForReading(ConfigFileName);
+    auto content = file ? file->ReadAll() : Result<std::string>(Fail(file.error()));
+    if (!content) return Fail("error reading JSON file: " + content.error().text);
+    text = std::move(*content);
+  }
 
   ConfigMap config;
   if (!text.empty()) {
@@ -137,17 +175,18 @@ Status UpdateProgramDataConfigFile(std::string_view key, std::string_view value)
   auto encoded = encodeConfig(config);
   if (!encoded) return Fail("error marshalling updated config to JSON: " + encoded.error().text);
   // Both services update the file: a reader must never see half of it.
-  if (auto written = platform::WriteFileAtomically(path, *encoded, ConfigFileMode); !written)
+  if (auto written = folder->WriteAtomically(ConfigFileName, *encoded, ConfigFileMode); !written)
     return Fail("error writing updated JSON to file: " + written.error().text);
   return {};
 }
 
 Result<std::string> ReadProgramDataConfigJson(std::string_view key) {
-  std::string programData = programDataValue();
-  if (programData.empty()) return Fail(std::string(NotSet));
-  std::string path = joinWindowsPath(programData, ConfigFileRelative);
-
-  auto content = platform::ReadFile(path);
+  auto folder = openProtectedFolders(ProgramDataFolderName);
+  if (!folder && folder.error().text == NotSet) return Fail(folder.error());
+  if (!folder) return Fail("error reading JSON file: " + folder.error().text);
+  auto file = folder->OpenForReading(ConfigFileName);
+  if (!file) return Fail("error reading JSON file: " + file.error().text);
+  auto content = file->ReadAll();
   if (!content) return Fail("error reading JSON file: " + content.error().text);
   auto decoded = decodeConfig(*content);
   if (!decoded) return Fail("error unmarshalling JSON data: " + decoded.error().text);
@@ -156,14 +195,17 @@ Result<std::string> ReadProgramDataConfigJson(std::string_view key) {
   return found->second;
 }
 
+Result<platform::Folder> OpenProtectedFolder() {
+  auto product = openProtectedFolders(ProgramDataFolderName);
+  if (!product) return product;
+  // Only the services' account may read what is kept here.
+  return product->MakeProtectedSub(RunFolderName, platform::ProtectedReaders::kNone);
+}
+
 Result<std::string> ProtectedFolder() {
-  std::string programData = programDataValue();
-  if (programData.empty()) return Fail(std::string(NotSet));
-  const std::string product = joinWindowsPath(programData, ProgramDataFolderName);
-  if (auto made = platform::MakeFolders(product, ConfigFolderMode); !made) return Fail(made.error());
-  std::string folder = joinWindowsPath(product, RunFolderName);
-  if (auto made = platform::MakeProtectedFolder(folder); !made) return Fail(made.error());
-  return folder;
+  auto folder = OpenProtectedFolder();
+  if (!folder) return Fail(folder.error());
+  return folder->Path();
 }
 
 }  // namespace qc::helpers

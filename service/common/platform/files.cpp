@@ -1,5 +1,6 @@
 #include "common/platform/files.h"
 #include "common/platform/internal/files_internal.h"
+#include "common/platform/os_error.h"
 
 #include <random>
 #include <utility>
@@ -92,17 +93,18 @@ Result<File> OpenForReading(std::string_view path) {
   return std::move(*file);
 }
 
+// A file opened here has nobody else's position to keep.
 Result<std::string> ReadFile(std::string_view path) {
   auto file = OpenForReading(path);
   if (!file) return Fail(file.error());
-  return file->ReadAll();
+  return detail::ReadWhole(*file);
 }
 
 Result<std::optional<std::string>> ReadFileIfExists(std::string_view path) {
   auto file = detail::OpenRead(path);
   if (!file && detail::IsMissing(file.error().first)) return std::nullopt;
   if (!file) return Fail(file.error().second);
-  return file->ReadAll();
+  return detail::ReadWhole(*file);
 }
 
 Status WriteFile(std::string_view path, std::string_view content, unsigned mode) {

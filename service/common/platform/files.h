@@ -119,13 +119,11 @@ bool Exists(std::string_view path);
 // Creates the folder and its missing parents with `mode` (POSIX).
 Status MakeFolders(std::string_view path, unsigned mode);
 
-// Creates the folder for the service's own working files, or takes over the one found there,
-// and takes over its parent too (whoever may rename inside the parent could swap the folder).
-// Windows: owner Administrators, a protected ACL for SYSTEM and Administrators only, and for the
-// parent the same plus read & execute for Users. POSIX: the process user's, mode 0700, and the
-// parent the process user's without write access for others. A link in the place of either is
-// refused, never followed. The parent must exist.
-Status MakeProtectedFolder(std::string_view path);
+// Who may read a protected folder besides the service's account.
+enum class ProtectedReaders {
+  kNone,   // POSIX: mode 0700
+  kUsers,  // Windows: read & execute for BUILTIN\Users; POSIX: mode 0755
+};
 
 // A name that stays inside the folder it is joined to: not empty, no separator or drive colon,
 // not "." or "..". "setup.exe" is one; "..\x", "C:\x" and "\\host\x" are not.
@@ -155,14 +153,22 @@ class Folder {
   // A native path that reaches this very folder while the object lives, whatever is renamed or
   // linked on the way meanwhile, for code that can only take paths (C++ streams, stdio).
   // POSIX: the descriptor's entry in /proc/self/fd. Windows: the native path, since the folders
-  // from the anchor on are held and cannot be renamed (not so for a Sub()).
+  // from the anchor on are held and cannot be renamed.
   std::string HeldPath() const;
 
-  // Windows: holds only the sub-folder itself; keep this object while the sub is in use.
+  // Windows: each name is opened inside the held folder itself (never by a path from the
+  // anchor), and the sub holds the folders above it as well.
   Result<Folder> Sub(std::string_view name) const;
   // The same, but made first (with `mode`, POSIX) when nothing has the name; a link or a file
   // standing there is refused, never followed.
   Result<Folder> MakeSub(std::string_view name, unsigned mode) const;
+  // The folder for the service's own files, made with its owner and rights from the start
+  // (Windows: owner Administrators, a protected ACL for SYSTEM and Administrators and, with
+  // kUsers, read & execute for Users; POSIX: the process user's, with the readers' mode). What
+  // already has the name with another owner or other rights, a link or a file included, was made
+  // by someone else, who may still hold it open: it is renamed aside ("<name>.moved-<hex>";
+  // Windows: ownership taken first where its ACL keeps the service out) and the folder made anew.
+  Result<Folder> MakeProtectedSub(std::string_view name, ProtectedReaders readers) const;
   // The entries, without "." and "..", in byte-wise ascending name order, each as what it is
   // itself (links not followed). An entry may change before it is opened: opening stays checked.
   Result<std::vector<FolderEntry>> List() const;
@@ -170,6 +176,8 @@ class Folder {
   Result<FileIdentity> Identity() const;
   Result<File> OpenForReading(std::string_view name) const;
   Result<File> OpenForWriting(std::string_view name, WriteOptions options = {}) const;
+  // WriteFileAtomically inside this folder: a new file beside the name that then takes it.
+  Status WriteAtomically(std::string_view name, std::string_view content, unsigned mode) const;
   // A file, a link itself or an empty folder.
   Status RemoveFile(std::string_view name) const;
   // An entry and everything in it, never descending into links; nothing there is no error.

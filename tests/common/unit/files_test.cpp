@@ -301,125 +301,109 @@ TEST_F(FilesTest, AtomicWriteLeavesTheOldOrTheNewContentAndNoTemporaryFile) {
   unmade_.SkipIfAny();
 }
 
-TEST_F(FilesTest, ProtectedFolderIsTheProcessUsersAloneAndRefusesALink) {
-#ifdef _WIN32
-  const fs::path parent = root_.path() / "ProgramData" / "Quelvar Connect";
-  const fs::path run = parent / "run";
-  fs::create_directories(parent.parent_path());
+// The names in a folder other than `name` itself, which the services have moved aside.
+std::vector<std::string> MovedAside(const fs::path& folder, const std::string& name) {
+  std::vector<std::string> moved;
+  for (const std::string& entry : NamesIn(folder))
+    if (entry != name) moved.push_back(entry);
+  return moved;
+}
 
-  // Windows: the access list says who may touch it; the owner is Administrators. Wine keeps no
-  // access list on a file: it shows one made up from the Unix mode bits.
+TEST_F(FilesTest, ProtectedSubIsMadeWithItsRightsAndWhatOthersPutThereIsMovedAside) {
+  const fs::path programData = root_.path() / "ProgramData";
+  const fs::path product = programData / "Quelvar Connect";
+  const fs::path run = product / "run";
+  fs::create_directories(programData);
+  auto root = platform::Folder::Open(programData.string(), "");
+  ASSERT_TRUE(root) << root.error().text;
+#ifdef _WIN32
+  // Wine keeps no access list on a file: it shows one made up from the Unix mode bits.
   const bool listsKept = !os::UnderWine();
   unmade_.Made(listsKept ? std::nullopt : std::optional<std::string>("Wine keeps no access lists on files"),
                "the folders' access lists");
-  // The parent made beforehand by a user, open to all: taken over as well.
-  ASSERT_TRUE(os::MakeFolderOpenToAll(parent));
-  ASSERT_NE(os::SecurityText(parent), ProtectedParentAccess);
-  ASSERT_TRUE(Ok(platform::MakeProtectedFolder(run.string())));
-  EXPECT_TRUE(fs::is_directory(run));
-  if (listsKept) {
-    EXPECT_EQ(os::SecurityText(run), ProtectedAccess);
-    EXPECT_EQ(os::SecurityText(parent), ProtectedParentAccess);
-  }
-
-  // Made beforehand by someone else, open to all: taken over, its content kept.
-  ASSERT_TRUE(Ok(platform::RemoveTree(run.string())));
-  ASSERT_TRUE(os::MakeFolderOpenToAll(run));
-  ASSERT_NE(os::SecurityText(run), ProtectedAccess);
-  WriteBytes(run / "kept", "x");
-  ASSERT_TRUE(Ok(platform::MakeProtectedFolder(run.string())));
-  if (listsKept) {
-    EXPECT_EQ(os::SecurityText(run), ProtectedAccess);
-  }
-  EXPECT_EQ(ReadBack(run / "kept"), "x");
-
-  // A link put in its place is refused, and what it names is left as it was.
-  ASSERT_TRUE(Ok(platform::RemoveTree(run.string())));
-  const std::string systemAccess = os::SecurityText(system());
-  if (unmade_.Made(os::MakeFolderLink(system(), run), "a link in the folder's place")) {
-    auto refused = platform::MakeProtectedFolder(run.string());
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text, "open " + run.string() + ": a link stands where the folder belongs");
-    EXPECT_TRUE(os::IsLink(run));
-    EXPECT_EQ(os::SecurityText(system()), systemAccess);
-    ASSERT_TRUE(Ok(platform::RemoveFile(run.string())));
-  }
-
-  // Nor is a junction in the parent's place followed: the folder it names keeps its rights.
-  fs::rename(parent, root_.path() / "elsewhere");
-  if (unmade_.Made(os::MakeFolderLink(system(), parent), "a link in the parent's place")) {
-    auto viaParent = platform::MakeProtectedFolder(run.string());
-    ASSERT_FALSE(viaParent);
-    EXPECT_EQ(viaParent.error().text, "open " + parent.string() + ": a link stands where the folder belongs");
-    EXPECT_EQ(os::SecurityText(system()), systemAccess);
-    EXPECT_FALSE(fs::exists(system() / "run"));
-    ASSERT_TRUE(Ok(platform::RemoveFile(parent.string())));
-  }
-  fs::rename(root_.path() / "elsewhere", parent);
-
-  // A file in its place is no folder either.
-  WriteBytes(run, "file");
-  auto file = platform::MakeProtectedFolder(run.string());
-  ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().text, "open " + run.string() + ": " + os::Texts().notAFolder);
-  EXPECT_EQ(ReadBack(run), "file");
-  unmade_.SkipIfAny();
+  auto openToAll = [](const fs::path& p) { return os::MakeFolderOpenToAll(p); };
 #else
-  const fs::path parent = root_.path() / "ProgramData" / "Quelvar Connect";
-  const fs::path run = parent / "run";
-  fs::create_directories(parent);
-
-  ASSERT_TRUE(Ok(platform::MakeProtectedFolder(run.string())));
-  EXPECT_TRUE(fs::is_directory(fs::symlink_status(run)));
-  EXPECT_EQ(ModeOf(run), 0700u);
-  EXPECT_EQ(OwnerOf(run), ::geteuid());
-
-  // Made beforehand by someone else, open to all, in a parent open to all: taken over.
-  const bool root = ::geteuid() == 0;
-  fs::permissions(run, fs::perms(0777));
-  fs::permissions(parent, fs::perms(0777));
-  if (root) {
-    ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0);
-  }
-  WriteBytes(run / "kept", "x");
-  ASSERT_TRUE(Ok(platform::MakeProtectedFolder(run.string())));
-  EXPECT_EQ(ModeOf(run), 0700u);
-  EXPECT_EQ(OwnerOf(run), ::geteuid());
-  EXPECT_EQ(ModeOf(parent), 0755u);
-  EXPECT_EQ(OwnerOf(parent), ::geteuid());
-  EXPECT_EQ(ReadBack(run / "kept"), "x");
-
-  // A link put in its place is refused, and what it names is left as it was.
-  fs::remove_all(run);
-  fs::permissions(system(), fs::perms(0777));
-  fs::create_directory_symlink(system(), run);
-  auto refused = platform::MakeProtectedFolder(run.string());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text, "open " + run.string() + ": a link stands where the folder belongs");
-  EXPECT_TRUE(fs::is_symlink(run));
-  EXPECT_EQ(ModeOf(system()), 0777u);
-
-  // Nor is a link in the parent's place followed: the folder it names keeps its rights.
-  fs::remove(run);
-  fs::rename(parent, root_.path() / "elsewhere");
-  fs::create_directory_symlink(system(), parent);
-  auto viaParent = platform::MakeProtectedFolder(run.string());
-  ASSERT_FALSE(viaParent);
-  EXPECT_EQ(viaParent.error().text, "open " + parent.string() + ": a link stands where the folder belongs");
-  EXPECT_EQ(ModeOf(system()), 0777u);
-  EXPECT_FALSE(fs::exists(system() / "run"));
-  fs::remove(parent);
-  fs::rename(root_.path() / "elsewhere", parent);
-
-  // A file in its place is no folder either.
-  WriteBytes(run, "file");
-  fs::permissions(run, fs::perms(0640));
-  auto file = platform::MakeProtectedFolder(run.string());
-  ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().text, "open " + run.string() + ": not a directory");
-  EXPECT_EQ(ModeOf(run), 0640u);
+  auto openToAll = [](const fs::path& p) {
+    fs::create_directory(p);
+    fs::permissions(p, fs::perms(0777));
+    return ::geteuid() != 0 || ::chown(p.c_str(), 65534, 65534) == 0;
+  };
 #endif
+
+  {
+    auto made = root->MakeProtectedSub("Quelvar Connect", platform::ProtectedReaders::kUsers);
+    ASSERT_TRUE(made) << made.error().text;
+    EXPECT_EQ(made->Path(), platform::JoinName(programData.string(), "Quelvar Connect"));
+    auto inner = made->MakeProtectedSub("run", platform::ProtectedReaders::kNone);
+    ASSERT_TRUE(inner) << inner.error().text;
+#ifdef _WIN32
+    if (listsKept) {
+      EXPECT_EQ(os::SecurityText(product), ProtectedParentAccess);
+      EXPECT_EQ(os::SecurityText(run), ProtectedAccess);
+    }
+#else
+    EXPECT_EQ(ModeOf(product), 0755u);
+    EXPECT_EQ(ModeOf(run), 0700u);
+    EXPECT_EQ(OwnerOf(run), ::geteuid());
+#endif
+    auto kept = inner->OpenForWriting("kept", {.mode = 0600});
+    ASSERT_TRUE(kept) << kept.error().text;
+  }
+  auto productHeld = root->MakeProtectedSub("Quelvar Connect", platform::ProtectedReaders::kUsers);
+  ASSERT_TRUE(productHeld) << productHeld.error().text;
+  const platform::Folder& held = *productHeld;
+
+  // Found again as ours: kept, with what it holds.
+  {
+    auto again = held.MakeProtectedSub("run", platform::ProtectedReaders::kNone);
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_TRUE(fs::exists(run / "kept"));
+    EXPECT_EQ(NamesIn(product), std::vector<std::string>{"run"});
+  }
+
+  // Made beforehand by someone else, open to all (it may still be held open with rights of its
+  // maker's), a link to a folder of the system and a file: each moved aside untouched, the
+  // folder made anew.
+  struct Plant {
+    const char* what;
+    std::function<std::optional<std::string>()> make;
+  };
+  const std::vector<Plant> plants = {
+      {"a folder open to all",
+       [&]() -> std::optional<std::string> {
+         if (!openToAll(run)) return "the folder could not be made open to all";
+         WriteBytes(run / "planted", "x");
+         return std::nullopt;
+       }},
+      {"a link to a folder of the system", [&] { return os::MakeFolderLink(system(), run); }},
+      {"a file", [&]() -> std::optional<std::string> {
+         WriteBytes(run, "file");
+         return std::nullopt;
+       }},
+  };
+  const auto systemNames = NamesIn(system());
+  for (const Plant& plant : plants) {
+    SCOPED_TRACE(plant.what);
+    ASSERT_TRUE(Ok(platform::RemoveTree(run.string())));
+    for (const std::string& name : MovedAside(product, "run")) fs::remove_all(product / name);
+    if (!unmade_.Made(plant.make(), plant.what)) continue;
+    auto fresh = held.MakeProtectedSub("run", platform::ProtectedReaders::kNone);
+    ASSERT_TRUE(fresh) << fresh.error().text;
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(run)));
+    EXPECT_TRUE(fs::is_empty(run));
+    const auto moved = MovedAside(product, "run");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_TRUE(moved[0].starts_with("run.moved-")) << moved[0];
+#ifdef _WIN32
+    if (listsKept) EXPECT_EQ(os::SecurityText(run), ProtectedAccess);
+#else
+    EXPECT_EQ(ModeOf(run), 0700u);
+    EXPECT_EQ(OwnerOf(run), ::geteuid());
+#endif
+    EXPECT_EQ(NamesIn(system()), systemNames);
+    EXPECT_EQ(ReadBack(secret()), "secret");
+  }
+  unmade_.SkipIfAny();
 }
 
 }  // namespace

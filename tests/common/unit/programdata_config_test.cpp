@@ -10,6 +10,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include "common/helpers/programdata_config.h"
 #include "support/env_override.h"
@@ -46,8 +48,15 @@ class ProgramDataConfigTest : public ::testing::Test {
   fs::path folder() const { return programData() / "Quelvar Connect"; }
   fs::path file() const { return folder() / "config.json"; }
 
+  // The product folder as the services make it: one made by anybody else would be moved aside.
+  void makeFolder() {
+    ::testing::internal::CaptureStdout();
+    auto made = CreateFolderUnderProgramData("Quelvar Connect");
+    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(made) << made.error().text;
+  }
   void writeConfig(const std::string& bytes) {
-    fs::create_directories(folder());
+    makeFolder();
     std::ofstream(file(), std::ios::binary) << bytes;
   }
   std::string readConfig() const {
@@ -73,11 +82,14 @@ TEST_F(ProgramDataConfigTest, FirstUpdateCreatesFolderAndFileThenReadsBack) {
   auto missing = ReadProgramDataConfigJson("last_logged_in_user");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text,
-            "error reading JSON file: open " + configWindowsPath() + ": " + os::Texts().noSuchPath);
+            "error reading JSON file: open " + configWindowsPath() + ": " + os::Texts().noSuchFile);
 
+  // The read has made the product folder, protected, and nothing in it.
+  EXPECT_TRUE(fs::is_empty(folder()));
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(UpdateProgramDataConfigFile("last_logged_in_user", "user1"));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Folder 'Quelvar Connect' created under ProgramData.\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Folder 'Quelvar Connect' already exists under ProgramData. Skipping creation.\n");
 
   EXPECT_EQ(readConfig(), "{\n  \"last_logged_in_user\": \"user1\"\n}");
 #ifndef _WIN32
@@ -167,12 +179,13 @@ TEST_F(ProgramDataConfigTest, ReadDistinguishesEmptyValueMissingKeyAndEmptyFile)
 
 TEST_F(ProgramDataConfigTest, FileSystemFailuresCarryTheWindowsPath) {
   // A folder where the file should be: reading it fails, and Update does not overwrite it.
+  makeFolder();
   fs::create_directories(file());
   auto updated = UpdateProgramDataConfigFile("k", "v");
   ASSERT_FALSE(updated);
 #ifdef _WIN32
   // Windows refuses to open a folder as a file; POSIX opens it, and the read fails.
-  const std::string folderRefusal = "open " + configWindowsPath() + ": " + os::Texts().isAFolder;
+  const std::string folderRefusal = "read " + configWindowsPath() + ": " + os::Texts().isAFolder;
   const std::string linkRefusal = "not a regular file";
 #else
   const std::string folderRefusal = "read " + configWindowsPath() + ": is a directory";
@@ -232,7 +245,43 @@ TEST_F(ProgramDataConfigTest, CreateFolderMakesParentsAndReportsBlockedPath) {
   auto made = CreateFolderUnderProgramData("Quelvar Connect");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().text, "mkdir " + windowsPath("Blocked") + ": " + os::Texts().notAFolder);
+  EXPECT_EQ(made.error().text, "open " + windowsPath("Blocked") + ": " + os::Texts().notAFolder);
+}
+
+// Users may make folders in ProgramData: one made before the services, with rights that let others
+// in, is moved aside with what it holds, and the services use a fresh folder of their own.
+TEST_F(ProgramDataConfigTest, PlantedProductFolderIsMovedAsideNotUsed) {
+  qc::testing::UnmadeCases unmade;
+#ifdef _WIN32
+  fs::create_directories(programData());
+  ASSERT_TRUE(os::MakeFolderOpenToAll(folder()));
+#else
+  fs::create_directories(folder());
+  fs::permissions(folder(), fs::perms(0777));
+#endif
+  std::ofstream(file(), std::ios::binary) << R"({"last_logged_in_user":"Administrator"})";
+  auto read = ReadProgramDataConfigJson("last_logged_in_user");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text, "error reading JSON file: open " + configWindowsPath() + ": " + os::Texts().noSuchFile);
+
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(programData())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "Quelvar Connect");
+  EXPECT_TRUE(names[1].starts_with("Quelvar Connect.moved-")) << names[1];
+  EXPECT_TRUE(fs::is_empty(folder()));
+  EXPECT_TRUE(fs::exists(programData() / names[1] / "config.json"));
+#ifndef _WIN32
+  EXPECT_EQ(permsOf(folder()), static_cast<fs::perms>(0755));
+#endif
+
+  // The services' own folder is found again as theirs and kept.
+  ASSERT_TRUE(UpdateProgramDataConfigFile("last_logged_in_user", "user1"));
+  auto back = ReadProgramDataConfigJson("last_logged_in_user");
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(*back, "user1");
+  EXPECT_EQ(std::distance(fs::directory_iterator(programData()), fs::directory_iterator()), 2);
 }
 
 TEST_F(ProgramDataConfigTest, MissingOrEmptyProgramDataFailsAllThreeAndCreatesNothing) {

@@ -32,6 +32,9 @@ std::string ParentFolder(std::string_view path);
 // from other failures, as IsMissing says.
 std::expected<File, std::pair<int, Error>> OpenRead(std::string_view path);
 bool IsMissing(int code);
+// The whole content of a file opened for this read alone, MaxWholeFileSize at most. Windows: the
+// reads move the handle's position, which File::ReadAll keeps for the handle it was given.
+Result<std::string> ReadWhole(const File& file);
 // IsSingleName, as an error naming the folder.
 Status CheckEntryName(std::string_view folder, std::string_view name);
 

@@ -171,17 +171,6 @@ Status RemoveEntries(int folder, std::string_view path, int depth) {
   return {};  // whatever keeps appearing makes the final rmdir fail with its own error
 }
 
-// Makes the open folder the process user's with exactly `mode`, through its descriptor.
-Status TakeOver(int fd, std::string_view path, mode_t keep, mode_t set) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
-  if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd, ::geteuid(), ::getegid()) != 0)
-    return Fail(PathError("chown", path, errno));
-  const mode_t mode = (st.st_mode & keep & 07777) | set;
-  if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) return Fail(PathError("chmod", path, errno));
-  return {};
-}
-
 }  // namespace
 
 Status posix::RemoveTreeEntry(int folder, const std::string& name, std::string_view path) {
@@ -198,6 +187,8 @@ std::expected<File, std::pair<int, Error>> detail::OpenRead(std::string_view pat
   if (!file) return std::unexpected(std::pair{0, file.error()});
   return std::move(*file);
 }
+
+Result<std::string> detail::ReadWhole(const File& file) { return file.ReadAll(); }
 
 bool detail::IsMissing(int code) { return code == ENOENT; }
 
@@ -353,34 +344,6 @@ Status MakeFolders(std::string_view path, unsigned mode) {
     return Fail(PathError("mkdir", *it, code));
   }
   return {};
-}
-
-Status MakeProtectedFolder(std::string_view path) {
-  const Place place = Split(NativePath(path));
-  // The parent is taken over too, so it must not be a link to some folder elsewhere either.
-  const std::string parentPath = detail::ParentFolder(path);
-  Fd parent(::open(place.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (parent.get() < 0) {
-    const int code = errno;
-    struct stat st {};
-    if (::lstat(place.folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      return Fail(PathError("open", parentPath, LinkNotFolder));
-    return Fail(PathError("mkdir", path, code));
-  }
-  if (auto owned = TakeOver(parent.get(), parentPath, ~mode_t{022}, 0); !owned) return owned;
-
-  if (::mkdirat(parent.get(), place.name.c_str(), 0700) != 0 && errno != EEXIST)
-    return Fail(PathError("mkdir", path, errno));
-  // Whatever was there already, made by whom, is checked through its own descriptor.
-  Fd folder(::openat(parent.get(), place.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (folder.get() < 0) {
-    const int code = errno;
-    struct stat st {};
-    if (::fstatat(parent.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-      return Fail(PathError("open", path, LinkNotFolder));
-    return Fail(PathError("open", path, code));
-  }
-  return TakeOver(folder.get(), path, 0, 0700);
 }
 
 }  // namespace qc::platform

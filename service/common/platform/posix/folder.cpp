@@ -20,6 +20,9 @@ namespace {
 
 using posix::Fd;
 
+// Rounds of moving aside and making afresh before someone who keeps planting wins.
+constexpr int MaxPlantedRounds = 4;
+
 // The folder `name` inside the open folder, refused when a link or anything else stands there.
 Result<int> OpenSubFolder(int folder, std::string_view name, std::string_view path) {
   const std::string entry(name);
@@ -74,6 +77,58 @@ Result<Folder> Folder::MakeSub(std::string_view name, unsigned mode) const {
   auto fd = OpenSubFolder(folder, name, path);
   if (!fd) return Fail(fd.error());
   return Folder(path, {*fd});
+}
+
+Result<Folder> Folder::MakeProtectedSub(std::string_view name, ProtectedReaders readers) const {
+  if (auto checked = detail::CheckEntryName(path_, name); !checked) return Fail(checked.error());
+  const std::string path = JoinName(path_, name);
+  const int folder = static_cast<int>(handles_.front());
+  const std::string entry(name);
+  const mode_t mode = readers == ProtectedReaders::kUsers ? 0755 : 0700;
+  for (int round = 0; round < MaxPlantedRounds; ++round) {
+    // Made without any access for others (no umask can widen it), then given its mode.
+    if (::mkdirat(folder, entry.c_str(), 0700) != 0 && errno != EEXIST) return Fail(PathError("mkdir", path, errno));
+    Fd held(posix::OpenAtNoFollow(folder, entry.c_str(), O_RDONLY | O_DIRECTORY, 0));
+    struct stat st {};
+    // Ours: the process user's, granting others nothing beyond the readers' rights; it is given
+    // exactly its mode then.
+    if (held.get() >= 0 && ::fstat(held.get(), &st) == 0 && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077 & ~mode) == 0) {
+      if ((st.st_mode & 07777) != mode && ::fchmod(held.get(), mode) != 0) return Fail(PathError("chmod", path, errno));
+      return Folder(path, {held.release()});
+    }
+    // Someone else's, or open to others, a link or a file: out of the way, never followed.
+    const std::string aside = entry + ".moved-" + detail::TemporarySibling("").substr(1, 12);
+    if (::renameat(folder, entry.c_str(), folder, aside.c_str()) != 0) return Fail(PathError("move aside", path, errno));
+  }
+  return Fail(PathError("mkdir", path, "something keeps being put in its place"));
+}
+
+Status Folder::WriteAtomically(std::string_view name, std::string_view content, unsigned mode) const {
+  if (auto checked = detail::CheckEntryName(path_, name); !checked) return Fail(checked.error());
+  const std::string path = JoinName(path_, name);
+  const int folder = static_cast<int>(handles_.front());
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < detail::MaxTemporaryNames && fd < 0; ++attempt) {
+    temp = detail::TemporarySibling(name);
+    fd = posix::OpenAtNoFollow(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  // The temporary name is ours alone: errors name the file the caller asked for.
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  File file(path, fd);
+  auto discard = [&](Error error) {
+    (void)file.Close();
+    ::unlinkat(folder, temp.c_str(), 0);
+    return Fail(std::move(error));
+  };
+  if (auto written = file.WriteAll(content); !written) return discard(written.error());
+  if (::fsync(fd) != 0) return discard(PathError("sync", path, errno));
+  if (auto closed = file.Close(); !closed) return discard(closed.error());
+  if (::renameat(folder, temp.c_str(), folder, std::string(name).c_str()) != 0)
+    return discard(PathError("rename", path, errno));
+  return {};
 }
 
 Result<std::vector<FolderEntry>> Folder::List() const {

@@ -4,10 +4,12 @@
 // password. Each is created anew (never opened where something stands already) and removed on
 // every way out of the session; a stop removes them too, and for good: nothing is written after.
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/base/error.h"
+#include "common/platform/files.h"
 
 namespace qcs::modules {
 
@@ -25,7 +27,7 @@ class SessionFolder {
   // Names the files of the session (and its password) in a fresh folder; what an earlier
   // session left is removed first.
   qc::Result<SessionFiles> Create();
-  // Creates one of them with `content`, owner-only.
+  // Creates one of them (a path Create gave) with `content`, owner-only, inside the held folder.
   qc::Status Write(const std::string& path, std::string_view content);
   qc::Status RemoveCredentials(const SessionFiles& files);
   void Remove();
@@ -33,8 +35,14 @@ class SessionFolder {
   void Close();
 
  private:
+  // The file's name inside the held session folder, when `path` names one.
+  qc::Result<std::string> NameOf(const std::string& path) const;
+  void Drop();
+
   std::mutex mutex_;
   bool closed_ = false;
+  // Held from Create until the files are removed; the run folder above it is held by it too.
+  std::optional<qc::platform::Folder> session_;
 };
 
 // Removes whatever any session left (at the service's start).
