@@ -56,7 +56,10 @@ struct ProcessEntry {
   std::string commandLine;  // arguments separated by spaces; empty when it cannot be read
 };
 // Every running process, in ascending id order. A process that ends while it is read is left
-// out or kept with empty texts.
-Result<std::vector<ProcessEntry>> RunningProcesses();
+// out or kept with empty texts. Command lines are read only for the processes that share the
+// session of process `requester` (Windows: its logon session's desktop session; POSIX: its
+// account): another user's arguments may carry that user's tokens and passwords. No requester
+// to be found, no command lines.
+Result<std::vector<ProcessEntry>> RunningProcesses(std::uint32_t requester);
 
 }  // namespace qc::platform
