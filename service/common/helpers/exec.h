@@ -28,7 +28,8 @@ class CommandRunner {
  public:
   explicit CommandRunner(RunnerOptions options = {}) : options_(options) {}
 
-  // Runs "powershell.exe /c <command>" (found on the search path) in `execPath` (empty: the
+  // Runs "powershell.exe /c <command>" (Windows: the system's own; POSIX: found on the search
+  // path, where the stand-in is) in `execPath` (empty: the
   // process's working folder; relative folders resolve against it). Returns the trimmed standard
   // output, or the error texts of the failure table. `logStatus` given as false makes the runner log.
   Result<std::string> ExecuteCommand(std::string_view command, std::string_view execPath,

@@ -29,8 +29,9 @@ struct OutputTarget {
 };
 
 struct ProcessOptions {
-  // A bare name is looked up on the search path; a name with a folder in it is used as it is
-  // (a relative one is taken from the working folder below).
+  // A bare name is looked up on the search path (Windows: in the system folder, never on the
+  // search path); a name with a folder in it is used as it is (a relative one is taken from the
+  // working folder below).
   std::string program = {};
   std::vector<std::string> args = {};  // without the program name
   // Native path; empty: the caller's working folder. A missing folder is a start error.
