@@ -155,7 +155,12 @@ int Main(int argc, char** argv) {
 
   if (checkPortInUse(constants::Port)) return 1;
 
-  if (auto ran = (*service)->Run(); !ran) logger().Error(ran.error().text);
+  // A run that failed (a service that could not serve) ends unclean, so that the service
+  // manager's recovery restarts it.
+  if (auto ran = (*service)->Run(); !ran) {
+    logger().Error(ran.error().text);
+    return 1;
+  }
   return 0;
 }
 
