@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/platform/peer_process.h"
 
 namespace qc::platform {
 
@@ -57,9 +58,9 @@ struct ProcessEntry {
 };
 // Every running process, in ascending id order. A process that ends while it is read is left
 // out or kept with empty texts. Command lines are read only for the processes that share the
-// session of process `requester` (Windows: its logon session's desktop session; POSIX: its
-// account): another user's arguments may carry that user's tokens and passwords. No requester
-// to be found, no command lines.
-Result<std::vector<ProcessEntry>> RunningProcesses(std::uint32_t requester);
+// requester's session (Windows: the session of its process; POSIX: its account, the uid that
+// owns its socket): another user's arguments may carry that user's tokens and passwords. A
+// requester whose session cannot be found gets none.
+Result<std::vector<ProcessEntry>> RunningProcesses(const PeerProcess& requester);
 
 }  // namespace qc::platform

@@ -35,6 +35,16 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace os = qc::testing::os;
 
+// The test process as the requester of a process list.
+PeerProcess Self() {
+  PeerProcess self;
+  self.pid = os::OwnProcessId();
+#ifndef _WIN32
+  self.uid = ::geteuid();
+#endif
+  return self;
+}
+
 TEST(SystemMetrics, CurrentAccountIsTheProcesssOwn) {
   auto account = CurrentAccount();
   ASSERT_TRUE(account) << account.error().text;
@@ -152,7 +162,7 @@ TEST(SystemMetrics, VolumesIncludeTheSystemDriveInLetterOrder) {
 
 // The test program itself must be among the processes, with its name.
 TEST(SystemMetrics, RunningProcessesAreInOrderAndIncludeThisOne) {
-  auto processes = RunningProcesses(os::OwnProcessId());
+  auto processes = RunningProcesses(Self());
   ASSERT_TRUE(processes) << processes.error().text;
   EXPECT_TRUE(std::adjacent_find(processes->begin(), processes->end(),
                                  [](const auto& a, const auto& b) { return a.pid >= b.pid; }) == processes->end())
@@ -167,7 +177,7 @@ TEST(SystemMetrics, RunningProcessesAreInOrderAndIncludeThisOne) {
 }
 
 TEST(SystemMetrics, RunningProcessesCarryThisOnesCommandLine) {
-  auto processes = RunningProcesses(os::OwnProcessId());
+  auto processes = RunningProcesses(Self());
   ASSERT_TRUE(processes) << processes.error().text;
   const ProcessEntry* own = Own(*processes);
   ASSERT_NE(own, nullptr);
@@ -194,7 +204,7 @@ TEST(SystemMetrics, RunningProcessesJoinAnotherProcesssArguments) {
   std::optional<ProcessEntry> found;
   for (int i = 0; i < 200 && (!found || found->name != "sleep" || found->commandLine.empty()); ++i) {
     if (found) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    auto processes = RunningProcesses(os::OwnProcessId());
+    auto processes = RunningProcesses(Self());
     ASSERT_TRUE(processes) << processes.error().text;
     auto it = std::find_if(processes->begin(), processes->end(),
                            [&](const auto& p) { return p.pid == static_cast<std::uint32_t>(child->Id()); });
@@ -209,7 +219,10 @@ TEST(SystemMetrics, RunningProcessesJoinAnotherProcesssArguments) {
 
 // Arguments may carry another user's secrets: a requester nobody can find gets none at all.
 TEST(SystemMetrics, NoCommandLinesForARequesterThatCannotBeFound) {
-  auto processes = RunningProcesses(0xfffffff0u);
+  PeerProcess nobody;
+  nobody.pid = 0xfffffff0u;
+  nobody.uid = 0xfffffff0u;
+  auto processes = RunningProcesses(nobody);
   ASSERT_TRUE(processes) << processes.error().text;
   ASSERT_NE(Own(*processes), nullptr) << "the list itself is whole";
   for (const auto& p : *processes) EXPECT_EQ(p.commandLine, "") << p.pid << " " << p.name;
@@ -232,7 +245,7 @@ TEST(SystemMetrics, AnotherAccountsCommandLineIsLeftOut) {
   // setpriv turns into sleep under the other account.
   std::optional<std::vector<ProcessEntry>> seenByChild;
   for (int i = 0; i < 200; ++i) {
-    auto list = RunningProcesses(pid);
+    auto list = RunningProcesses(PeerProcess{.pid = pid, .uid = 65534});
     ASSERT_TRUE(list) << list.error().text;
     const ProcessEntry* entry = find(*list, pid);
     ASSERT_NE(entry, nullptr);
@@ -245,7 +258,7 @@ TEST(SystemMetrics, AnotherAccountsCommandLineIsLeftOut) {
   ASSERT_TRUE(seenByChild) << "the child's own list shows its arguments";
   EXPECT_EQ(find(*seenByChild, os::OwnProcessId())->commandLine, "");
 
-  auto seenByUs = RunningProcesses(os::OwnProcessId());
+  auto seenByUs = RunningProcesses(Self());
   ASSERT_TRUE(seenByUs) << seenByUs.error().text;
   EXPECT_EQ(find(*seenByUs, pid)->name, "sleep");
   EXPECT_EQ(find(*seenByUs, pid)->commandLine, "");

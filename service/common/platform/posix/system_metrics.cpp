@@ -155,7 +155,7 @@ Result<VolumeUsage> ReadVolumeUsage(std::string_view mountPoint) {
   return usage;
 }
 
-Result<std::vector<ProcessEntry>> RunningProcesses(std::uint32_t requester) {
+Result<std::vector<ProcessEntry>> RunningProcesses(const PeerProcess& requester) {
   Folder proc(::opendir("/proc"), ::closedir);
   if (!proc) return Fail(PathError("open", "/proc", errno));
   // A process's folder belongs to its effective uid.
@@ -164,7 +164,7 @@ Result<std::vector<ProcessEntry>> RunningProcesses(std::uint32_t requester) {
     if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
     return st.st_uid;
   };
-  const std::optional<uid_t> account = owner("/proc/" + std::to_string(requester));
+  const std::optional<uid_t> account = requester.uid;
   std::vector<ProcessEntry> processes;
   while (const dirent* entry = NextEntry(proc.get())) {
     const auto pid = ProcessId(entry->d_name);

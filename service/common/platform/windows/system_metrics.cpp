@@ -199,11 +199,11 @@ Result<VolumeUsage> ReadVolumeUsage(std::string_view mountPoint) {
   return usage;
 }
 
-Result<std::vector<ProcessEntry>> RunningProcesses(std::uint32_t requester) {
+Result<std::vector<ProcessEntry>> RunningProcesses(const PeerProcess& requester) {
   OwnedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (snapshot.get() == INVALID_HANDLE_VALUE) return Fail(SystemError("CreateToolhelp32Snapshot"));
   DWORD session = 0;
-  const bool known = ::ProcessIdToSessionId(requester, &session) != 0;
+  const bool known = requester.pid != 0 && ::ProcessIdToSessionId(requester.pid, &session) != 0;
   const auto sameSession = [&](DWORD pid) {
     DWORD other = 0;
     return known && ::ProcessIdToSessionId(pid, &other) && other == session;

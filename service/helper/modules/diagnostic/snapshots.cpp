@@ -58,7 +58,7 @@ std::string ProcessListText(const std::vector<qc::platform::ProcessEntry>& proce
   return text;
 }
 
-void SaveCurrentProcessList(Staging& staging, std::uint32_t requester) {
+void SaveCurrentProcessList(Staging& staging, const qc::platform::PeerProcess& requester) {
   auto processes = qc::platform::RunningProcesses(requester);  // a failed listing leaves the file empty
   (void)SaveToFile(staging, "current_process_list.txt", processes ? ProcessListText(*processes) : "");
 }
