@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,8 +38,9 @@ bool checkPortInUse(std::string_view port) {
   return true;
 }
 
-// Serves the API until the server ends, this thread being one of its I/O threads.
-void run() {
+// Serves the API until the server ends, this thread being one of its I/O threads. `listening`
+// learns whether the port could be taken.
+void run(std::promise<qc::Status>& listening) {
   logger().Info(fmt::format("OS:{}", qc::platform::BuildOS));
   logger().Info(fmt::format("Arch:{}", qc::platform::BuildArch));
 
@@ -50,17 +52,21 @@ void run() {
                                    .port = constants::PortNumber,
                                    .identify_peers = true,
                                    .may_call = qc::middleware::MayCallFor(helpers::Users())});
-  if (!server.Listen()) return;  // the process stays up; the service still reports running
+  qc::Status listened = server.Listen();
+  listening.set_value(listened);
+  if (!listened) return;  // in a terminal the process stays up; a service ends as failed
   server.Serve();
 }
 
 class program : public qc::platform::ServiceProgram {
  public:
   const qc::platform::Service* service = nullptr;  // set once the service object exists
+  std::promise<qc::Status> listening;
 
-  void Start() override {
+  qc::Status Start() override {
     logger().Info(service->Interactive() ? "Running in terminal." : "Running under service manager.");
-    std::thread(run).detach();
+    std::thread(run, std::ref(listening)).detach();
+    return listening.get_future().get();
   }
 
   // Handlers still running (an update, a bundle) end with the process.
@@ -106,7 +112,12 @@ int Main(int argc, char** argv) {
 
   if (checkPortInUse(constants::Port)) return 1;
 
-  if (auto ran = (*service)->Run(); !ran) logger().Error(ran.error().text);
+  // A run that failed (a service that could not serve) ends unclean, so that the service
+  // manager's recovery restarts it.
+  if (auto ran = (*service)->Run(); !ran) {
+    logger().Error(ran.error().text);
+    return 1;
+  }
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -54,8 +55,8 @@ bool checkPortInUse(std::string_view port) {
 }
 
 // Serves the API until the server ends, this thread being one of its I/O threads; the
-// background tasks of the service start here.
-void run(modules::SessionRegistry& sessions) {
+// background tasks of the service start here. `listening` learns whether the port could be taken.
+void run(modules::SessionRegistry& sessions, std::promise<qc::Status>& listening) {
   // What an earlier run left: session files, and metrics raised for a tunnel that is gone.
   modules::RemoveSessionFiles();
   modules::RestoreMetricsLeftRaised();
@@ -75,7 +76,9 @@ void run(modules::SessionRegistry& sessions) {
   // The state repeat runs on the server's loop rather than on a thread of its own.
   server.Every(modules::StateRepeatInterval, modules::StateHandler);
   std::thread(modules::InstallAndStartHelperService).detach();  // once, not waited for
-  if (!server.Listen()) {  // the process stays up; the service still reports running
+  qc::Status listened = server.Listen();
+  listening.set_value(listened);
+  if (!listened) {  // in a terminal the process stays up; a service ends as failed
     for (;;) {
       modules::StateHandler();
       std::this_thread::sleep_for(modules::StateRepeatInterval);
@@ -88,8 +91,9 @@ class program : public qc::platform::ServiceProgram {
  public:
   const qc::platform::Service* service = nullptr;  // set once the service object exists
   modules::SessionRegistry sessions{modules::MachineSeams};
+  std::promise<qc::Status> listening;
 
-  void Start() override {
+  qc::Status Start() override {
     if (service->Interactive()) {
       logger().Info("-----", "service running in terminal.");
       logger().Info("-----", "Running in terminal.");
@@ -98,7 +102,8 @@ class program : public qc::platform::ServiceProgram {
       // A fresh TAP adapter on every service start; the service reports running only afterwards.
       if (!modules::InstallTapInterface()) logger().Info("-----", "Fail install tap interface");
     }
-    std::thread(run, std::ref(sessions)).detach();
+    std::thread(run, std::ref(sessions), std::ref(listening)).detach();
+    return listening.get_future().get();
   }
 
   void Stop() override {
@@ -150,7 +155,12 @@ int Main(int argc, char** argv) {
 
   if (checkPortInUse(constants::Port)) return 1;
 
-  if (auto ran = (*service)->Run(); !ran) logger().Error(ran.error().text);
+  // A run that failed (a service that could not serve) ends unclean, so that the service
+  // manager's recovery restarts it.
+  if (auto ran = (*service)->Run(); !ran) {
+    logger().Error(ran.error().text);
+    return 1;
+  }
   return 0;
 }
 

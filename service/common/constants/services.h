@@ -13,7 +13,8 @@ consteval unsigned short PortNumberOf(std::string_view digits) {
   return static_cast<unsigned short>(number);
 }
 
-// Both listen on the IPv4 loopback only ("localhost" resolves to it first).
+// Both listen on the IPv4 loopback only, and are called there: "localhost" may resolve to ::1
+// first (Windows does), where any local program could listen in their place.
 inline constexpr std::string_view ListenHost = "127.0.0.1";
 
 // The connection service.
@@ -32,7 +33,6 @@ inline constexpr std::string_view HelperRestartServiceRoute = "/restart-service"
 
 namespace url_parts {
 inline constexpr std::string_view Http = "http://";
-inline constexpr std::string_view Localhost = "localhost";
 inline constexpr std::string_view Colon = ":";
 }  // namespace url_parts
 
@@ -40,12 +40,12 @@ inline constexpr std::string_view Colon = ":";
 inline constexpr std::string_view ConnectRestartURL =
     text::Joined<url_parts::Http, ListenHost, url_parts::Colon, ConnectPort, ConnectRestartRoute>;
 inline constexpr std::string_view ConnectWelcomeURL =
-    text::Joined<url_parts::Http, url_parts::Localhost, url_parts::Colon, ConnectPort, ConnectWelcomeRoute>;
+    text::Joined<url_parts::Http, ListenHost, url_parts::Colon, ConnectPort, ConnectWelcomeRoute>;
 inline constexpr std::string_view HelperRestartServiceURL =
-    text::Joined<url_parts::Http, url_parts::Localhost, url_parts::Colon, HelperPort, HelperRestartServiceRoute>;
+    text::Joined<url_parts::Http, ListenHost, url_parts::Colon, HelperPort, HelperRestartServiceRoute>;
 
 static_assert(ConnectRestartURL == "http://127.0.0.1:49203/restart");
-static_assert(ConnectWelcomeURL == "http://localhost:49203/");
-static_assert(HelperRestartServiceURL == "http://localhost:49205/restart-service");
+static_assert(ConnectWelcomeURL == "http://127.0.0.1:49203/");
+static_assert(HelperRestartServiceURL == "http://127.0.0.1:49205/restart-service");
 
 }  // namespace qc::services

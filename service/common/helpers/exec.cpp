@@ -40,6 +40,8 @@ Result<std::string> CommandRunner::ExecuteCommand(std::string_view command, std:
   options.workingDir = execPath.empty() ? std::string() : platform::NativePath(execPath);
   options.stdoutTarget = platform::OutputTarget::Capture();
   options.stderrTarget = platform::OutputTarget::Capture();
+  // The installer may stop the very service that runs it: it must not end with us.
+  options.outlivesUs = timeout == Unbounded;
 
   auto process = platform::Process::Start(options);
   if (!process) {

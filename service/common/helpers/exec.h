@@ -12,7 +12,8 @@ namespace qc::helpers {
 // No limit of the command's own (and its failures worded as such); the runner's backstop still
 // ends a command that hangs, so that no request or session waits on one for good.
 inline constexpr std::chrono::milliseconds NoTimeout{-1};
-// Waits however long the command takes: only for the installer, which may wait on the user.
+// Waits however long the command takes: only for the installer, which may wait on the user. Such
+// a command also outlives the service that runs it (the installer may stop that service).
 inline constexpr std::chrono::milliseconds Unbounded{-2};
 
 // What sets one program's runner apart; each program states its own.
@@ -27,7 +28,8 @@ class CommandRunner {
  public:
   explicit CommandRunner(RunnerOptions options = {}) : options_(options) {}
 
-  // Runs "powershell.exe /c <command>" (found on the search path) in `execPath` (empty: the
+  // Runs "powershell.exe /c <command>" (Windows: the system's own; POSIX: found on the search
+  // path, where the stand-in is) in `execPath` (empty: the
   // process's working folder; relative folders resolve against it). Returns the trimmed standard
   // output, or the error texts of the failure table. `logStatus` given as false makes the runner log.
   Result<std::string> ExecuteCommand(std::string_view command, std::string_view execPath,

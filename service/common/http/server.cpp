@@ -718,6 +718,11 @@ Status Server::Listen() {
 #ifdef _WIN32
   // Windows lets another socket steal a port bound with SO_REUSEADDR; this forbids it.
   acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+    return Fail(where + ": exclusive use: " + ErrorText(ec));
+  }
 #else
   // Restarting must not fail on connections of the previous run still in TIME_WAIT.
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

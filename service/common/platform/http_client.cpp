@@ -85,6 +85,24 @@ void BodySink::Reset() {
 
 std::string BodyTooLarge(std::size_t cap) { return fmt::format("response body larger than {} bytes", cap); }
 
+bool IsLoopbackHost(std::string_view host) {
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (text::EqualFold(host, "localhost") || host == "::1") return true;
+  // 127.0.0.0/8, written as four decimal parts.
+  if (!host.starts_with("127.")) return false;
+  int parts = 0;
+  for (size_t start = 0; start <= host.size(); ++parts) {
+    size_t end = host.find('.', start);
+    if (end == std::string_view::npos) end = host.size();
+    const std::string_view part = host.substr(start, end - start);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoi(std::string(part)) > 255)
+      return false;
+    start = end + 1;
+  }
+  return parts == 4;
+}
+
 std::string TooManyRedirects(int max) { return fmt::format("stopped after {} redirects", max); }
 
 bool IsDowngrade(std::string_view from, std::string_view to) {

@@ -39,6 +39,9 @@ struct PeerProcess {
   std::string account;      // "DOMAIN\name" on Windows; the user name (else the uid) on POSIX
   uint32_t uid = 0;         // POSIX: the account that owns the peer's socket; 0 on Windows
   bool privileged = false;  // the system account or an administrator (POSIX: root)
+  // The peer runs as this process's own account (Windows: its token's user is ours; POSIX: the
+  // process and its socket are of our effective uid). Set by FindPeerProcess.
+  bool own_account = false;
   int descriptor = -1;      // where it holds the connection (POSIX); -1 when not known
   uint64_t socket = 0;      // the peer's socket as the system names it (POSIX: its inode); 0: unknown
   std::vector<SocketHolder> holders;  // every holder of the socket in the account (FindPeerHolders)

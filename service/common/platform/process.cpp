@@ -66,8 +66,21 @@ Status Process::Kill() {
   return state_->KillAll();
 }
 
-void Process::Detach() {
-  if (state_) WaitInBackground(std::move(state_));
+ProcessTree Process::Detach() {
+  if (!state_) return {};
+  ProcessTree tree(state_->Tree());
+  WaitInBackground(std::move(state_));
+  return tree;
+}
+
+Result<bool> ProcessTree::Contains(std::uint32_t pid) const {
+  if (!state_) return false;
+  return state_->Contains(pid);
+}
+
+Status ProcessTree::Kill() {
+  if (!state_) return {};
+  return state_->Kill();
 }
 
 const std::string& Process::StandardOutput() const {

@@ -29,8 +29,9 @@ struct OutputTarget {
 };
 
 struct ProcessOptions {
-  // A bare name is looked up on the search path; a name with a folder in it is used as it is
-  // (a relative one is taken from the working folder below).
+  // A bare name is looked up on the search path (Windows: in the system folder, never on the
+  // search path); a name with a folder in it is used as it is (a relative one is taken from the
+  // working folder below).
   std::string program = {};
   std::vector<std::string> args = {};  // without the program name
   // Native path; empty: the caller's working folder. A missing folder is a start error.
@@ -39,6 +40,9 @@ struct ProcessOptions {
   std::optional<std::string> stdinText = {};
   OutputTarget stdoutTarget = OutputTarget::Capture();
   OutputTarget stderrTarget = OutputTarget::Capture();
+  // Windows: the child and what it starts end with this process (its job kills on close), unless
+  // it must outlive us, as an installer that stops the very service that runs it. POSIX: unused.
+  bool outlivesUs = false;
 };
 
 struct ExitStatus {
@@ -47,6 +51,24 @@ struct ExitStatus {
   bool Success() const { return exited && code == 0; }
   // "exit status N" or "signal: killed", as the callers report it.
   std::string Text() const;
+};
+
+// What stays with the starter of a detached child: a way to tell the processes it started and
+// to end them, as long as the child itself lives.
+class ProcessTree {
+ public:
+  ProcessTree() = default;  // holds nothing
+  // Whether `pid` is the child or one of the processes it started (Windows: in its job; POSIX: in
+  // its process group while the child leads it).
+  Result<bool> Contains(std::uint32_t pid) const;
+  // Ends them all at once; nothing once the child is gone (POSIX) or when it holds nothing.
+  Status Kill();
+
+  struct State;  // platform-specific
+  explicit ProcessTree(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 class Process {
@@ -73,8 +95,9 @@ class Process {
   // Ends the child and everything in its process group (its job on Windows) at once.
   Status Kill();
 
-  // The process lives on by itself; a background waiter feeds its input and reaps it.
-  void Detach();
+  // The process lives on by itself; a background waiter feeds its input and reaps it. The tree
+  // returned still knows its processes.
+  ProcessTree Detach();
 
   // What the child wrote to captured streams so far.
   const std::string& StandardOutput() const;

@@ -17,11 +17,13 @@ struct ServiceSettings {
   std::string description;
 };
 
-// What the service manager drives: Start returns once the synchronous start steps are done.
+// What the service manager drives: Start returns once the synchronous start steps are done,
+// with an error when the service cannot serve (under a service manager it then ends as failed,
+// for the manager's recovery to restart it; in a terminal it stays up).
 class ServiceProgram {
  public:
   virtual ~ServiceProgram() = default;
-  virtual void Start() = 0;
+  virtual Status Start() = 0;
   virtual void Stop() = 0;
 };
 

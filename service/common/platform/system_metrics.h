@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/platform/peer_process.h"
 
 namespace qc::platform {
 
@@ -56,7 +57,10 @@ struct ProcessEntry {
   std::string commandLine;  // arguments separated by spaces; empty when it cannot be read
 };
 // Every running process, in ascending id order. A process that ends while it is read is left
-// out or kept with empty texts.
-Result<std::vector<ProcessEntry>> RunningProcesses();
+// out or kept with empty texts. Command lines are read only for the processes that share the
+// requester's session (Windows: the session of its process; POSIX: its account, the uid that
+// owns its socket): another user's arguments may carry that user's tokens and passwords. A
+// requester whose session cannot be found gets none.
+Result<std::vector<ProcessEntry>> RunningProcesses(const PeerProcess& requester);
 
 }  // namespace qc::platform

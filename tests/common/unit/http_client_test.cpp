@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/platform/internal/http_client_internal.h"
+#include "support/env_override.h"
 #include "support/scripted_http_server.h"
 #include "support/temp_dir.h"
 
@@ -163,6 +164,32 @@ TEST(HttpClientTest, RefusedConnectionIsAnError) {
   auto response = HttpGet(url);
   ASSERT_FALSE(response.has_value());
   EXPECT_TRUE(response.error().text.starts_with(fmt::format("get {}: connect: ", url))) << response.error().text;
+}
+
+// A proxy would answer in the local service's place: loopback calls go direct. libcurl reads the
+// proxy from the environment; WinHTTP (and Wine's) does not, so there this shows the call only.
+TEST(HttpClientTest, LoopbackCallsGoDirectWhateverProxyIsSet) {
+  boost::asio::io_context ioc;
+  uint16_t dead = 0;
+  {
+    boost::asio::ip::tcp::acceptor taken(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    dead = taken.local_endpoint().port();
+  }
+  const std::string proxy = fmt::format("http://127.0.0.1:{}", dead);
+  testing::EnvOverride http("http_proxy", proxy), upper("HTTP_PROXY", proxy), none("no_proxy", std::nullopt);
+  auto server = StartServer([](const ScriptedHttpServer::Seen&) { return ScriptedHttpServer::Answer("HTTP/1.1 200 OK", "direct"); });
+  ASSERT_TRUE(server);
+  auto response = HttpGet(server->Url("/"));
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  EXPECT_EQ(response->body, "direct");
+}
+
+TEST(HttpClientDetailTest, LoopbackHosts) {
+  for (std::string_view host : {"localhost", "LocalHost", "127.0.0.1", "127.1.2.254", "::1", "[::1]"})
+    EXPECT_TRUE(detail::IsLoopbackHost(host)) << host;
+  for (std::string_view host : {"", "127.0.0", "127.0.0.1.", "127.0.0.256", "127.0.0.1.example", "128.0.0.1",
+                                "localhost.example", "::2", "[::1", "10.0.0.1"})
+    EXPECT_FALSE(detail::IsLoopbackHost(host)) << host;
 }
 
 TEST(HttpClientTest, BodyOverTheCapFails) {

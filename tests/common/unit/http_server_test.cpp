@@ -22,6 +22,11 @@
 #include "support/http_client.h"
 #include "support/os.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#endif
+
 namespace qc::http {
 namespace {
 
@@ -467,6 +472,40 @@ TEST_F(HttpServerTest, ListenOnATakenPortFails) {
   EXPECT_EQ(listened.error().text,
             fmt::format("listen tcp 127.0.0.1:{}: bind: {}", port_, testing::os::Texts().addressInUse));
 }
+
+#ifdef _WIN32
+// Windows lets a socket with SO_REUSEADDR bind an address that is listened on, and so take its
+// connections, unless the listener holds it exclusively.
+bool ReusingBindSucceeds(uint16_t port) {
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return false;
+  BOOL one = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::closesocket(s);
+  return bound;
+}
+
+bool UnderWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+}
+
+TEST_F(HttpServerTest, TheListenerHoldsItsAddressExclusively) {
+  // Wine refuses such a bind whether the listener holds the address exclusively or not.
+  if (UnderWine()) GTEST_SKIP() << "Wine cannot show an address taken over";
+  EXPECT_FALSE(ReusingBindSucceeds(port_));
+  // The same kind of socket on a port nobody holds binds: the refusal above is the listener's.
+  auto free = testing::os::ListenOnLoopback();
+  const uint16_t spare = free.Local().port;
+  free.Reset();
+  EXPECT_TRUE(ReusingBindSucceeds(spare));
+}
+#endif
 
 TEST_F(HttpServerTest, WebSocketEchoThroughReadAndWriteTextFromAnotherThread) {
   auto client = WebSocketClient::Connect("127.0.0.1", port_, "/socket/ws", WithOrigin("http://localhost:3000"));

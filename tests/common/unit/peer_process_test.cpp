@@ -78,6 +78,7 @@ TEST_F(Loopback, OwnConnectionResolvesToThisProcess) {
   EXPECT_EQ(peer->executable, os::OwnExecutable());
   EXPECT_EQ(peer->account, os::OwnAccount());
   EXPECT_EQ(peer->privileged, os::OwnAccountPrivileged());
+  EXPECT_TRUE(peer->own_account);
 }
 
 #ifndef _WIN32
@@ -203,6 +204,7 @@ TEST_F(Loopback, TheAccountIsThePeersEffectiveOneAsItIsNow) {
   EXPECT_EQ(after->pid, static_cast<uint32_t>(child.pid()));
   EXPECT_EQ(after->account, NameOf(ConnectingChild::kNobody));
   EXPECT_FALSE(after->privileged);
+  EXPECT_FALSE(after->own_account);
 #endif
 }
 

@@ -35,6 +35,16 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace os = qc::testing::os;
 
+// The test process as the requester of a process list.
+PeerProcess Self() {
+  PeerProcess self;
+  self.pid = os::OwnProcessId();
+#ifndef _WIN32
+  self.uid = ::geteuid();
+#endif
+  return self;
+}
+
 TEST(SystemMetrics, CurrentAccountIsTheProcesssOwn) {
   auto account = CurrentAccount();
   ASSERT_TRUE(account) << account.error().text;
@@ -152,7 +162,7 @@ TEST(SystemMetrics, VolumesIncludeTheSystemDriveInLetterOrder) {
 
 // The test program itself must be among the processes, with its name.
 TEST(SystemMetrics, RunningProcessesAreInOrderAndIncludeThisOne) {
-  auto processes = RunningProcesses();
+  auto processes = RunningProcesses(Self());
   ASSERT_TRUE(processes) << processes.error().text;
   EXPECT_TRUE(std::adjacent_find(processes->begin(), processes->end(),
                                  [](const auto& a, const auto& b) { return a.pid >= b.pid; }) == processes->end())
@@ -167,7 +177,7 @@ TEST(SystemMetrics, RunningProcessesAreInOrderAndIncludeThisOne) {
 }
 
 TEST(SystemMetrics, RunningProcessesCarryThisOnesCommandLine) {
-  auto processes = RunningProcesses();
+  auto processes = RunningProcesses(Self());
   ASSERT_TRUE(processes) << processes.error().text;
   const ProcessEntry* own = Own(*processes);
   ASSERT_NE(own, nullptr);
@@ -194,7 +204,7 @@ TEST(SystemMetrics, RunningProcessesJoinAnotherProcesssArguments) {
   std::optional<ProcessEntry> found;
   for (int i = 0; i < 200 && (!found || found->name != "sleep" || found->commandLine.empty()); ++i) {
     if (found) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    auto processes = RunningProcesses();
+    auto processes = RunningProcesses(Self());
     ASSERT_TRUE(processes) << processes.error().text;
     auto it = std::find_if(processes->begin(), processes->end(),
                            [&](const auto& p) { return p.pid == static_cast<std::uint32_t>(child->Id()); });
@@ -203,6 +213,56 @@ TEST(SystemMetrics, RunningProcessesJoinAnotherProcesssArguments) {
   }
   EXPECT_EQ(found->name, "sleep");
   EXPECT_EQ(found->commandLine, "/bin/sleep 30 1");
+  ASSERT_TRUE(child->Kill());
+}
+#endif
+
+// Arguments may carry another user's secrets: a requester nobody can find gets none at all.
+TEST(SystemMetrics, NoCommandLinesForARequesterThatCannotBeFound) {
+  PeerProcess nobody;
+  nobody.pid = 0xfffffff0u;
+  nobody.uid = 0xfffffff0u;
+  auto processes = RunningProcesses(nobody);
+  ASSERT_TRUE(processes) << processes.error().text;
+  ASSERT_NE(Own(*processes), nullptr) << "the list itself is whole";
+  for (const auto& p : *processes) EXPECT_EQ(p.commandLine, "") << p.pid << " " << p.name;
+}
+
+#ifndef _WIN32
+// Another account's process is listed by name, its arguments only for a requester of its own.
+TEST(SystemMetrics, AnotherAccountsCommandLineIsLeftOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another account";
+  auto child = Process::Start({.program = "setpriv",
+                               .args = {"--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "30"},
+                               .stdoutTarget = OutputTarget::Discard(),
+                               .stderrTarget = OutputTarget::Discard()});
+  ASSERT_TRUE(child) << child.error().text;
+  const auto pid = static_cast<std::uint32_t>(child->Id());
+  const auto find = [&](const std::vector<ProcessEntry>& list, std::uint32_t wanted) -> const ProcessEntry* {
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.pid == wanted; });
+    return it == list.end() ? nullptr : &*it;
+  };
+  // setpriv turns into sleep under the other account.
+  std::optional<std::vector<ProcessEntry>> seenByChild;
+  for (int i = 0; i < 200; ++i) {
+    auto list = RunningProcesses(PeerProcess{.pid = pid, .uid = 65534});
+    ASSERT_TRUE(list) << list.error().text;
+    const ProcessEntry* entry = find(*list, pid);
+    ASSERT_NE(entry, nullptr);
+    if (entry->name == "sleep" && entry->commandLine == "sleep 30") {
+      seenByChild = std::move(*list);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(seenByChild) << "the child's own list shows its arguments";
+  EXPECT_EQ(find(*seenByChild, os::OwnProcessId())->commandLine, "");
+
+  auto seenByUs = RunningProcesses(Self());
+  ASSERT_TRUE(seenByUs) << seenByUs.error().text;
+  EXPECT_EQ(find(*seenByUs, pid)->name, "sleep");
+  EXPECT_EQ(find(*seenByUs, pid)->commandLine, "");
+  EXPECT_NE(find(*seenByUs, os::OwnProcessId())->commandLine, "");
   ASSERT_TRUE(child->Kill());
 }
 #endif

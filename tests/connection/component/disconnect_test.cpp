@@ -18,6 +18,7 @@
 #include "common/constants/commands.h"
 #include "common/http/http.h"
 #include "common/http/server.h"
+#include "connection/support/sandbox_seams.h"
 #include "connection/support/session_sandbox.h"
 #include "service/config/constants/constants.h"
 #include "service/controllers/general/general.h"
@@ -76,7 +77,7 @@ class Disconnect : public ::testing::Test {
   void TearDown() override { EXPECT_TRUE(sandbox_.WaitForFakesToEnd()); }
 
   SessionSandbox sandbox_;
-  qcs::modules::SessionRegistry sessions_{qcs::modules::MachineSeams};
+  qcs::modules::SessionRegistry sessions_{qc::testing::SandboxSeams};
   // The handlers as the router binds them.
   const std::function<void(qc::http::Context&)> disconnect_ = [this](qc::http::Context& c) {
     qcs::controllers::vpn::Disconnect(c, sessions_);

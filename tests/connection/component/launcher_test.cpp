@@ -25,6 +25,7 @@
 #include "common/helpers/user_resolution.h"
 #include "common/http/http.h"
 #include "common/platform/native_path.h"
+#include "connection/support/sandbox_seams.h"
 #include "connection/support/session_sandbox.h"
 #include "service/controllers/vpn/vpn.h"
 #include "service/helpers/program.h"
@@ -155,7 +156,7 @@ class Launcher : public ::testing::Test {
 
   SessionSandbox sandbox_;
   std::unique_ptr<FakeManagementServer> server_;
-  qcs::modules::SessionRegistry sessions_{qcs::modules::MachineSeams};
+  qcs::modules::SessionRegistry sessions_{qc::testing::SandboxSeams};
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "common/base/text.h"
 #include "common/constants/commands.h"
+#include "connection/support/sandbox_seams.h"
 #include "connection/support/session_sandbox.h"
 #include "service/modules/openvpn/network_tuning.h"
 #include "service/modules/session/machine_seams.h"
@@ -78,7 +79,7 @@ class Monitor : public ::testing::Test {
 
   SessionSandbox sandbox_;
   std::unique_ptr<FakeManagementServer> server_;
-  qcs::modules::SessionRegistry sessions_{qcs::modules::MachineSeams};
+  qcs::modules::SessionRegistry sessions_{qc::testing::SandboxSeams};
   std::shared_ptr<qcs::modules::VpnSession> session_;
 };
 
@@ -328,6 +329,25 @@ TEST_F(Monitor, OtherProgramOnThePortIsGivenUp) {
   const auto errors = sandbox_.log().WithCode("64002");
   ASSERT_FALSE(errors.empty());
   EXPECT_NE(errors.back().msg.find("the management port is held by "), std::string::npos) << errors.back().msg;
+}
+
+// The service's own rule: the right program of the right account is not enough, the listener
+// must be one of the processes the launch started. The fake OpenVPN here is the test process.
+TEST_F(Monitor, AListenerTheLaunchDidNotStartIsGivenUp) {
+  StartServer();
+  qcs::modules::ChangeState("CONNECTING");
+  sandbox_.Events(1);
+  qcs::modules::SessionRegistry machine{qcs::modules::MachineSeams};
+  auto session = machine.Open();
+  ASSERT_TRUE(session) << session.error().text;
+  ASSERT_TRUE((*session)->StartMonitor(std::string(kPassword)));
+  ASSERT_TRUE(server_->WaitForClient());
+  ASSERT_TRUE(machine.WaitUntilFree(10s));
+  EXPECT_EQ(sandbox_.Events(3).back(), "SEND_INFO 64002 error Failed to Connect OpenVPN and OpenVPN Management Port");
+  EXPECT_TRUE(server_->Passwords().empty()) << "the password went to a process the launch did not start";
+  const auto errors = sandbox_.log().WithCode("64002");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors.back().msg.find("which this service did not start"), std::string::npos) << errors.back().msg;
 }
 
 TEST_F(Monitor, CalledOffSessionEndsAtOnce) {

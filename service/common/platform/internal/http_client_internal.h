@@ -41,6 +41,9 @@ inline constexpr std::string_view DowngradeRefused = "redirect from https to htt
 // A time limit that ended the request after `elapsed`: the connect limit when it struck well
 // before the total one could have.
 std::string TimedOut(std::chrono::milliseconds elapsed, const HttpOptions& options);
+// Whether a URL's host (as WinHTTP gives it: without brackets, or with them) is this machine's
+// loopback: such calls never go through a proxy, which would answer in the service's place.
+bool IsLoopbackHost(std::string_view host);
 // The URL without a "user:password@" part.
 std::string RedactUrl(std::string_view url);
 

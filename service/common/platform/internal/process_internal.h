@@ -3,12 +3,19 @@
 // Process's own methods are written once (platform/process.cpp); each implementation derives
 // its state from this and fills it in its Start.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "common/platform/process.h"
 
 namespace qc::platform {
+
+struct ProcessTree::State {
+  virtual ~State() = default;
+  virtual Result<bool> Contains(std::uint32_t pid) const = 0;
+  virtual Status Kill() = 0;
+};
 
 struct Process::State {
   virtual ~State() = default;
@@ -19,6 +26,8 @@ struct Process::State {
   // Ends the child and everything it started; nothing once it was reaped.
   virtual Status KillAll() = 0;
   virtual std::int64_t Pid() const = 0;
+  // What a detached child leaves its starter; it outlives this state.
+  virtual std::shared_ptr<ProcessTree::State> Tree() const = 0;
 
   bool reaped = false;
   bool keepOutput = true;  // false once nobody will read the output: it is drained, not kept

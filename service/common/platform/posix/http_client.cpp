@@ -158,6 +158,8 @@ Result<HttpResponse> Send(const HttpRequest& request, File* file, const HttpOpti
   curl.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
   // Signals for name-lookup time-outs do not mix with threads.
   curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // This machine's loopback is called direct, whatever proxy the environment names.
+  curl.easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
   // A length announced over the cap fails before any of the body is read.
   curl.easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
   curl.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is not the server's

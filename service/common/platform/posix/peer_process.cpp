@@ -220,6 +220,7 @@ Result<PeerProcess> Describe(int proc, int pid, int descriptor, std::string_view
   peer.uid = socket.uid;
   // Root's socket in a root process: a socket handed over from another account is not.
   peer.privileged = shown->uid == 0 && socket.uid == 0;
+  peer.own_account = shown->uid == ::geteuid() && socket.uid == ::geteuid();
   return peer;
 }
 

@@ -165,6 +165,36 @@ std::string ExitStatus::Text() const {
   return "signal: " + detail::LowerFirst(desc ? desc : "signal " + std::to_string(code));
 }
 
+// The child's process group, known by a pidfd of the child that leads it: while the leader lives
+// its pid (the group's id) cannot be handed to another process.
+struct PosixTree final : ProcessTree::State {
+  pid_t leader = -1;
+  int pidfd = -1;
+
+  ~PosixTree() override {
+    if (pidfd >= 0) ::close(pidfd);
+  }
+
+  bool LeaderLives() const {
+    if (pidfd < 0) return ::kill(leader, 0) == 0 || errno == EPERM;
+    pollfd fd{pidfd, POLLIN, 0};
+    return ::poll(&fd, 1, 0) == 0;
+  }
+
+  Result<bool> Contains(std::uint32_t pid) const override {
+    if (leader <= 0 || !LeaderLives()) return false;
+    const pid_t group = ::getpgid(static_cast<pid_t>(pid));
+    if (group < 0) return errno == ESRCH ? Result<bool>(false) : Fail("getpgid: " + ErrorText(errno));
+    return group == leader;
+  }
+
+  Status Kill() override {
+    if (leader <= 0 || !LeaderLives()) return {};
+    if (::killpg(leader, SIGKILL) == 0 || errno == ESRCH) return {};
+    return Fail("kill: " + ErrorText(errno));
+  }
+};
+
 struct PosixChild final : Process::State {
   using Clock = Process::Clock;
 
@@ -279,6 +309,14 @@ struct PosixChild final : Process::State {
   }
 
   std::int64_t Pid() const override { return pid; }
+
+  std::shared_ptr<ProcessTree::State> Tree() const override {
+    auto tree = std::make_shared<PosixTree>();
+    if (reaped) return tree;
+    tree->leader = pid;
+    tree->pidfd = OpenPidfd(pid);
+    return tree;
+  }
 
   Status KillAll() override {
     if (reaped) return {};

@@ -71,7 +71,10 @@ class SystemdService : public detail::ServiceBase {
 
   Status Run() override {
     bool managed = !Interactive();
-    program_.Start();
+    Status started = program_.Start();
+    // Under systemd a start that cannot serve ends the process unready, for its restart to
+    // follow; in a terminal the process stays up.
+    if (managed && !started) return started;
     if (managed) Notify("READY=1");
     WaitForStopSignal();
     if (managed) Notify("STOPPING=1");

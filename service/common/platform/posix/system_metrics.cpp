@@ -155,15 +155,24 @@ Result<VolumeUsage> ReadVolumeUsage(std::string_view mountPoint) {
   return usage;
 }
 
-Result<std::vector<ProcessEntry>> RunningProcesses() {
+Result<std::vector<ProcessEntry>> RunningProcesses(const PeerProcess& requester) {
   Folder proc(::opendir("/proc"), ::closedir);
   if (!proc) return Fail(PathError("open", "/proc", errno));
+  // A process's folder belongs to its effective uid.
+  const auto owner = [](const std::string& folder) -> std::optional<uid_t> {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
+    return st.st_uid;
+  };
+  const std::optional<uid_t> account = requester.uid;
   std::vector<ProcessEntry> processes;
   while (const dirent* entry = NextEntry(proc.get())) {
     const auto pid = ProcessId(entry->d_name);
     if (!pid) continue;
     const std::string folder = std::string("/proc/") + entry->d_name;
-    ProcessEntry process{*pid, ReadWhole(folder + "/comm").value_or(""), ReadWhole(folder + "/cmdline").value_or("")};
+    const bool ours = account && owner(folder) == account;
+    ProcessEntry process{*pid, ReadWhole(folder + "/comm").value_or(""),
+                         ours ? ReadWhole(folder + "/cmdline").value_or("") : std::string()};
     if (process.name.ends_with('\n')) process.name.pop_back();
     // The arguments each end with a NUL; a process that rewrote its arguments may leave several.
     while (process.commandLine.ends_with('\0')) process.commandLine.pop_back();

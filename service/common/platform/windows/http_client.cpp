@@ -54,7 +54,8 @@ std::string WinHttpText(DWORD code) {
 // ERROR_WINHTTP_TIMEOUT.
 bool IsTimeout(DWORD code) { return code == ERROR_WINHTTP_TIMEOUT || code == 10060 || code == ERROR_TIMEOUT; }
 
-// Automatic proxy discovery where the system has it (8.1 and later), else the configured one.
+// Automatic proxy discovery where the system has it (8.1 and later), else the configured one;
+// calls to this machine's loopback go direct (see IsLoopbackHost).
 Internet OpenSession() {
   HINTERNET session = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
                                     WINHTTP_NO_PROXY_BYPASS, 0);
@@ -168,6 +169,10 @@ Result<HttpResponse> Send(const HttpRequest& original, File* file, const HttpOpt
                                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!handle) return fail_last();
     HINTERNET h = handle.get();
+    if (detail::IsLoopbackHost(win::Narrow(host))) {
+      WINHTTP_PROXY_INFO direct{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
+      if (!::WinHttpSetOption(h, WINHTTP_OPTION_PROXY, &direct, sizeof direct)) return fail_last();
+    }
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     ::WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
     DWORD no_cookies = WINHTTP_DISABLE_COOKIES;

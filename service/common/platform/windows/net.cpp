@@ -69,13 +69,26 @@ int ConnectWithin(SOCKET s, const sockaddr* to, int length, std::optional<std::c
   if (::connect(s, to, length) != 0) {
     err = ::WSAGetLastError();
     if (err == WSAEWOULDBLOCK) {
-      WSAPOLLFD pfd{s, POLLOUT, 0};
-      int ready = ::WSAPoll(&pfd, 1, static_cast<INT>(timeout->count()));
-      if (ready == 0) {
+      // select, not WSAPoll: before Windows 10 2004 WSAPoll never reports a failed connect. A
+      // failed one shows in the exception set, and SO_ERROR says why.
+      fd_set writable, failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(s, &writable);
+      FD_SET(s, &failed);
+      const long long ms = std::max<long long>(timeout->count(), 0);
+      timeval limit{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
+      const int ready = ::select(0, nullptr, &writable, &failed, &limit);
+      if (ready == SOCKET_ERROR) {
+        err = ::WSAGetLastError();
+      } else if (ready == 0) {
         err = WSAETIMEDOUT;
       } else {
         int length = sizeof err;
-        ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &length);
+        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &length) != 0)
+          err = ::WSAGetLastError();
+        else if (err == 0 && FD_ISSET(s, &failed))
+          err = WSAECONNREFUSED;  // failed, though the reason was not kept
       }
     }
   }
@@ -169,7 +182,9 @@ void detail::CloseSocket(std::intptr_t socket) { ::closesocket(AsSocket(socket))
 Status detail::Listen(std::intptr_t socket, const SocketAddress& address) {
   SOCKET s = AsSocket(socket);
   BOOL one = TRUE;
-  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+  // Without it another account's socket could take the address from under the listener.
+  if (::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one) != 0)
+    return Fail("exclusive use: " + SocketError(::WSAGetLastError()));
   if (::bind(s, AddressOf(address), static_cast<int>(address.bytes.size())) != 0 || ::listen(s, 1) != 0)
     return Fail(SocketError(::WSAGetLastError()));
   return {};

@@ -108,6 +108,14 @@ bool IsEnabledAdministrator(HANDLE token) {
   return false;
 }
 
+// Whether `sid` is the user of this process's own token.
+bool IsOwnUser(PSID sid) {
+  Handle token;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.out())) return false;
+  auto user = TokenInformation(token.get(), TokenUser);
+  return user && ::EqualSid(reinterpret_cast<const TOKEN_USER*>(user->data())->User.Sid, sid);
+}
+
 Result<PeerProcess> Describe(DWORD pid) {
   Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process.valid()) return Fail(fmt::format("OpenProcess {}: {}", pid, SystemErrorText(::GetLastError())));
@@ -123,6 +131,7 @@ Result<PeerProcess> Describe(DWORD pid) {
     PSID sid = reinterpret_cast<const TOKEN_USER*>(user->data())->User.Sid;
     peer.account = AccountName(sid);
     peer.privileged = ::IsWellKnownSid(sid, WinLocalSystemSid) || IsEnabledAdministrator(token.get());
+    peer.own_account = IsOwnUser(sid);
   }
   return peer;
 }

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <thread>
 
+#include "common/platform/windows/child_job.h"
+#include "common/platform/windows/child_pipe.h"
+#include "common/platform/windows/system_programs.h"
 #include "common/platform/windows/win_text.h"
 #include "common/platform/windows_args.h"
 
@@ -21,7 +24,7 @@ namespace {
 // Once the child has ended, programs it started (outside its job, or still in it) may hold its
 // output pipes; we read on for this long only.
 constexpr auto OutputGrace = std::chrono::milliseconds(200);
-constexpr size_t PipeBufferSize = 16384;
+constexpr size_t PipeBufferSize = 16384;  // as the pipes' own buffers
 
 std::string EnvVar(const wchar_t* name) {
   DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
@@ -80,9 +83,13 @@ Result<std::string> LookPath(const std::string& program, const std::string& work
     if (auto found = FindExecutable(full)) return *found;
     return Fail("fork/exec " + full + ": " + SystemErrorText(ERROR_FILE_NOT_FOUND));
   }
-  for (const auto& dir : SplitList(EnvVar(L"PATH"), ';'))
-    if (auto found = FindExecutable(dir + "\\" + program)) return *found;
-  return Fail("exec: \"" + program + "\": executable file not found in %PATH%");
+  // A bare name is one of the system's programs: the search path may hold a folder that an
+  // unprivileged user can write.
+  auto system = win::SystemFolder();
+  if (!system) return Fail("exec: \"" + program + "\": " + system.error().text);
+  const std::string path = win::SystemProgramPath(*system, program);
+  if (IsFile(path)) return path;
+  return Fail("exec: \"" + program + "\": executable file not found in " + *system);
 }
 
 Status CheckWorkingDir(const std::string& dir) {
@@ -94,33 +101,6 @@ Status CheckWorkingDir(const std::string& dir) {
 }
 
 SECURITY_ATTRIBUTES InheritableAttributes() { return SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE}; }
-
-// An overlapped named pipe: our end waits with events, the child's end is a plain inheritable
-// handle. Anonymous pipes cannot be waited on with a deadline.
-struct PipePair {
-  HANDLE ours = nullptr;
-  HANDLE child = nullptr;
-};
-
-Result<PipePair> MakePipe(bool childWrites) {
-  static std::atomic<unsigned long> counter{0};
-  std::wstring name = L"\\\\.\\pipe\\quelvar-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                      std::to_wstring(counter.fetch_add(1));
-  DWORD access = (childWrites ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED |
-                 FILE_FLAG_FIRST_PIPE_INSTANCE;
-  HANDLE ours = ::CreateNamedPipeW(name.c_str(), access, PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                   PipeBufferSize, PipeBufferSize, 0, nullptr);
-  if (ours == INVALID_HANDLE_VALUE) return Fail("pipe: " + SystemErrorText(::GetLastError()));
-  SECURITY_ATTRIBUTES inherit = InheritableAttributes();
-  HANDLE child = ::CreateFileW(name.c_str(), childWrites ? GENERIC_WRITE : GENERIC_READ, 0, &inherit, OPEN_EXISTING,
-                               0, nullptr);
-  if (child == INVALID_HANDLE_VALUE) {
-    DWORD err = ::GetLastError();
-    ::CloseHandle(ours);
-    return Fail("pipe: " + SystemErrorText(err));
-  }
-  return PipePair{ours, child};
-}
 
 Result<HANDLE> OpenNullDevice(bool forWriting) {
   SECURITY_ATTRIBUTES inherit = InheritableAttributes();
@@ -213,6 +193,33 @@ std::string ExitStatus::Text() const {
   return "exit status " + std::to_string(static_cast<std::uint32_t>(code));
 }
 
+// A detached child's job, held open: it still ends everything in it, at once or when this
+// process goes.
+struct WindowsTree final : ProcessTree::State {
+  HANDLE job = nullptr;
+
+  ~WindowsTree() override { CloseHandleOnce(job); }
+
+  Result<bool> Contains(std::uint32_t pid) const override {
+    if (!job) return false;
+    // The limited right is enough for Windows; Wine asks for the full one.
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid);
+    if (!process) process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process) return Fail("OpenProcess: " + SystemErrorText(::GetLastError()));
+    BOOL inside = FALSE;
+    const bool asked = ::IsProcessInJob(process, job, &inside);
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(process);
+    if (!asked) return Fail("IsProcessInJob: " + SystemErrorText(error));
+    return inside != FALSE;
+  }
+
+  Status Kill() override {
+    if (job && !::TerminateJobObject(job, 1)) return Fail("TerminateJobObject: " + SystemErrorText(::GetLastError()));
+    return {};
+  }
+};
+
 struct WindowsChild final : Process::State {
   using Clock = Process::Clock;
 
@@ -287,6 +294,13 @@ struct WindowsChild final : Process::State {
 
   std::int64_t Pid() const override { return static_cast<std::int64_t>(pid); }
 
+  std::shared_ptr<ProcessTree::State> Tree() const override {
+    auto tree = std::make_shared<WindowsTree>();
+    if (!reaped && job)
+      ::DuplicateHandle(::GetCurrentProcess(), job, ::GetCurrentProcess(), &tree->job, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    return tree;
+  }
+
   Status KillAll() override {
     if (reaped) return {};
     // The job holds the child and everything it started.
@@ -311,7 +325,7 @@ struct ChildStdio {
 Result<HANDLE> ChildOutput(const OutputTarget& target, DWORD stdHandle, PipeChannel& channel) {
   switch (target.kind) {
     case OutputTarget::Kind::Capture: {
-      auto pipe = MakePipe(true);
+      auto pipe = win::MakeChildPipe(true);
       if (!pipe) return std::unexpected(pipe.error());
       channel.Attach(pipe->ours);
       return pipe->child;
@@ -340,7 +354,7 @@ Result<Process> Process::Start(const ProcessOptions& options) {
   auto state = std::make_unique<WindowsChild>();
   ChildStdio stdio;
   if (options.stdinText) {
-    auto pipe = MakePipe(false);
+    auto pipe = win::MakeChildPipe(false);
     if (!pipe) return std::unexpected(pipe.error());
     state->in.Attach(pipe->ours);
     state->in.data = *options.stdinText;
@@ -399,8 +413,15 @@ Result<Process> Process::Start(const ProcessOptions& options) {
   }
   state->process = info.hProcess;
   state->pid = info.dwProcessId;
-  state->job = ::CreateJobObjectW(nullptr, nullptr);
-  if (state->job && !::AssignProcessToJobObject(state->job, info.hProcess)) CloseHandleOnce(state->job);
+  // A child that cannot be put in its job does not run at all: outside it, it could outlive us.
+  auto job = win::PutInNewJob(info.hProcess, !options.outlivesUs);
+  if (!job) {
+    ::TerminateProcess(info.hProcess, 1);
+    ::CloseHandle(info.hThread);
+    state->reaped = true;  // nothing to reap or end any more
+    return Fail("fork/exec " + *path + ": " + job.error().text);
+  }
+  state->job = *job;
   ::ResumeThread(info.hThread);
   ::CloseHandle(info.hThread);
 

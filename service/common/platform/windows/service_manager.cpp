@@ -6,12 +6,14 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/platform/executable.h"
 #include "common/platform/internal/service_manager_internal.h"
+#include "common/platform/windows/service_status.h"
 #include "common/platform/windows/win_text.h"
 
 #include <tlhelp32.h>
@@ -83,12 +85,12 @@ class ScmService : public detail::ServiceBase {
     if (!interactive_) {
       std::wstring name = Widen(settings_.name);
       SERVICE_TABLE_ENTRYW table[] = {{name.data(), &ScmService::ServiceMain}, {nullptr, nullptr}};
-      if (::StartServiceCtrlDispatcherW(table)) return {};
+      if (::StartServiceCtrlDispatcherW(table)) return start_error_;
       if (::GetLastError() != ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return Fail(LastErrorOf());
       interactive_ = true;  // not a service after all: run in the console
     }
     ::SetConsoleCtrlHandler(&ScmService::ConsoleHandler, TRUE);
-    program_.Start();
+    (void)program_.Start();  // in a terminal the process stays up all the same
     ::WaitForSingleObject(stop_event_, INFINITE);
     program_.Stop();
     return {};
@@ -145,43 +147,23 @@ class ScmService : public detail::ServiceBase {
   }
 
   static DWORD WINAPI ControlHandler(DWORD control, DWORD, void*, void*) {
-    switch (control) {
-      case SERVICE_CONTROL_STOP:
-      case SERVICE_CONTROL_SHUTDOWN:
-        g_service->Report(SERVICE_STOP_PENDING);
-        ::SetEvent(g_service->stop_event_);
-        return NO_ERROR;
-      case SERVICE_CONTROL_INTERROGATE:
-        return NO_ERROR;
-      default:
-        return ERROR_CALL_NOT_IMPLEMENTED;
-    }
+    return HandleControl(*g_service->reporter_, g_service->stop_event_, control);
   }
 
   static void WINAPI ServiceMain(DWORD, LPWSTR*) {
     ScmService& self = *g_service;
     std::wstring name = Widen(self.settings_.name);
+    // The reporter exists before the handler can be called.
+    self.reporter_ = std::make_unique<StatusReporter>(self.registration_.service_type, [&self](const SERVICE_STATUS& s) {
+      SERVICE_STATUS copy = s;
+      ::SetServiceStatus(self.status_, &copy);
+    });
     self.status_ = ::RegisterServiceCtrlHandlerExW(name.c_str(), &ScmService::ControlHandler, nullptr);
-    if (!self.status_) return;
-    self.Report(SERVICE_START_PENDING);
-    self.program_.Start();  // the TAP re-installation comes first: RUNNING only afterwards
-    self.Report(SERVICE_RUNNING);
-    ::WaitForSingleObject(self.stop_event_, INFINITE);
-    self.Report(SERVICE_STOP_PENDING);
-    self.program_.Stop();
-    self.Report(SERVICE_STOPPED);
-  }
-
-  void Report(DWORD state) {
-    SERVICE_STATUS status{};
-    status.dwServiceType = registration_.service_type;
-    status.dwCurrentState = state;
-    status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
-    status.dwWin32ExitCode = NO_ERROR;
-    // Pending states promise progress: the start steps may take a while (driver installation).
-    status.dwCheckPoint = (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING) ? ++checkpoint_ : 0;
-    status.dwWaitHint = (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING) ? 60000 : 0;
-    ::SetServiceStatus(status_, &status);
+    if (!self.status_) {
+      self.start_error_ = Fail("RegisterServiceCtrlHandlerEx: " + SystemErrorText(::GetLastError()));
+      return;
+    }
+    self.start_error_ = RunService(*self.reporter_, self.program_, self.stop_event_);
   }
 
   Status Install() override {
@@ -211,18 +193,23 @@ class ScmService : public detail::ServiceBase {
     return {};
   }
 
-  // Description, recovery: one action, so restarting at once applies to every failure; the failure
-  // count is reset after the period.
+  // Description and recovery. The flag makes a stop with an error code (a start that could not
+  // serve) a failure too, not only a crash.
   Status Configure(SC_HANDLE service) {
     std::wstring description = Widen(settings_.description);
     SERVICE_DESCRIPTIONW text{description.data()};
     if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &text)) return Fail(LastErrorOf());
-    SC_ACTION restart{SC_ACTION_RESTART, registration_.restart_delay_ms};
+    std::vector<SC_ACTION> restarts;
+    for (unsigned long delay : registration_.restart_delays_ms) restarts.push_back({SC_ACTION_RESTART, delay});
     SERVICE_FAILURE_ACTIONSW actions{};
     actions.dwResetPeriod = registration_.reset_period_s;
-    actions.cActions = 1;
-    actions.lpsaActions = &restart;
+    actions.cActions = static_cast<DWORD>(restarts.size());
+    actions.lpsaActions = restarts.data();
     if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &actions)) return Fail(LastErrorOf());
+    SERVICE_FAILURE_ACTIONS_FLAG onErrorCodes{TRUE};
+    if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onErrorCodes) &&
+        ::GetLastError() != ERROR_INVALID_LEVEL)  // a manager without the setting (Wine's)
+      return Fail(LastErrorOf());
     return {};
   }
 
@@ -303,7 +290,8 @@ class ScmService : public detail::ServiceBase {
   HANDLE stop_event_;
   bool interactive_;
   SERVICE_STATUS_HANDLE status_ = nullptr;
-  DWORD checkpoint_ = 0;
+  std::unique_ptr<StatusReporter> reporter_;
+  Status start_error_;
 };
 
 }  // namespace

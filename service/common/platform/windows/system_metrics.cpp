@@ -199,14 +199,22 @@ Result<VolumeUsage> ReadVolumeUsage(std::string_view mountPoint) {
   return usage;
 }
 
-Result<std::vector<ProcessEntry>> RunningProcesses() {
+Result<std::vector<ProcessEntry>> RunningProcesses(const PeerProcess& requester) {
   OwnedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (snapshot.get() == INVALID_HANDLE_VALUE) return Fail(SystemError("CreateToolhelp32Snapshot"));
+  DWORD session = 0;
+  const bool known = requester.pid != 0 && ::ProcessIdToSessionId(requester.pid, &session) != 0;
+  const auto sameSession = [&](DWORD pid) {
+    DWORD other = 0;
+    return known && ::ProcessIdToSessionId(pid, &other) && other == session;
+  };
   std::vector<ProcessEntry> processes;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
-  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry))
-    processes.push_back({entry.th32ProcessID, Narrow(entry.szExeFile), CommandLineOf(entry.th32ProcessID)});
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+    const DWORD pid = entry.th32ProcessID;
+    processes.push_back({pid, Narrow(entry.szExeFile), sameSession(pid) ? CommandLineOf(pid) : std::string()});
+  }
   if (::GetLastError() != ERROR_NO_MORE_FILES) return Fail(SystemError("Process32Next"));
   std::sort(processes.begin(), processes.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
   return processes;

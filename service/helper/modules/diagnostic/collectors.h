@@ -20,7 +20,8 @@ void SaveNetworkInterfaceDetails(Staging& staging);
 void SaveRoute(Staging& staging);
 void SaveNetworkInterfaces(Staging& staging);
 // "current_process_list.txt": "PID: <id>, Name: <name>, Cmdline: <command line>\n", ascending ids.
-void SaveCurrentProcessList(Staging& staging);
+// Command lines only of the processes in the requester's session.
+void SaveCurrentProcessList(Staging& staging, const qc::platform::PeerProcess& requester);
 // The list's text, one line per process: control characters in names and arguments are escaped (\xNN).
 std::string ProcessListText(const std::vector<qc::platform::ProcessEntry>& processes);
 // "system_info.txt": host, account, processors, memory, volumes, addresses and whether the

@@ -40,7 +40,7 @@ qc::Status CollectBundle(const qc::platform::PeerProcess& caller, std::string_vi
   Staging snapshots;
   SaveNetworkInterfaceDetails(snapshots);
   SaveRoute(snapshots);
-  SaveCurrentProcessList(snapshots);
+  SaveCurrentProcessList(snapshots, caller);
   SaveNetworkInterfaces(snapshots);
   SaveSystemInfo(snapshots);
   return WriteBundle(caller, picked, snapshots);

@@ -58,8 +58,8 @@ std::string ProcessListText(const std::vector<qc::platform::ProcessEntry>& proce
   return text;
 }
 
-void SaveCurrentProcessList(Staging& staging) {
-  auto processes = qc::platform::RunningProcesses();  // a failed listing leaves the file empty
+void SaveCurrentProcessList(Staging& staging, const qc::platform::PeerProcess& requester) {
+  auto processes = qc::platform::RunningProcesses(requester);  // a failed listing leaves the file empty
   (void)SaveToFile(staging, "current_process_list.txt", processes ? ProcessListText(*processes) : "");
 }
 

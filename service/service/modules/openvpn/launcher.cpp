@@ -87,7 +87,9 @@ qc::Result<std::string> OpenVPNLaunch::Start(const ConnectRequest& request) {
       .stderrTarget = qc::platform::OutputTarget::Discard(),
   });
   if (!process) return Failed(62006, "openvpn connect cmd start error", process.error());
-  process->Detach();  // never waited for: it lives until a kill or its own end
+  // Never waited for: it lives until a kill or its own end.
+  if (launched_) launched_->Hold(process->Detach());
+  else process->Detach();
   return files->password;
 }
 
@@ -103,7 +105,11 @@ qc::Result<std::string> OpenVPNLaunch::FirstOutput() {
   return text;
 }
 
-void OpenVPNLaunch::Kill() { KillOpenVPNProcess(); }
+void OpenVPNLaunch::Kill() {
+  // Ours, whatever their image is called; then, as ever, every OpenVPN by name.
+  if (launched_) launched_->Kill();
+  KillOpenVPNProcess();
+}
 
 void OpenVPNLaunch::RemoveFiles(bool forGood) {
   if (forGood) folder_.Close();

@@ -22,9 +22,11 @@ constexpr std::string_view kPasswordPrompt = "ENTER PASSWORD:";
 constexpr std::chrono::seconds kGreetingLimit{5};
 constexpr const char* kCalledOff = "the session was called off";
 
+}  // namespace
+
 // The port is OpenVPN's only if the program listening on it is the OpenVPN that ships beside the
-// service: any local program could have taken the port before it.
-qc::Status IsOurOpenVPN(const qc::platform::TcpConnection& conn) {
+// service, and the one we started: any local program could have taken the port before it.
+qc::Status TcpManagementChannel::IsOurOpenVPN(const qc::platform::TcpConnection& conn) const {
   auto local = conn.LocalEndpoint();
   if (!local) return qc::Fail(local.error());
   auto remote = conn.RemoteEndpoint();
@@ -35,10 +37,9 @@ qc::Status IsOurOpenVPN(const qc::platform::TcpConnection& conn) {
   if (!qc::platform::IsSamePath(peer->executable, openvpn))
     return qc::Fail(fmt::format("the management port is held by {} (pid {}), not by {}",
                                 qc::text::EscapeControls(peer->executable), peer->pid, openvpn));
-  return {};
+  if (!mayListen_) return qc::Fail("no rule says who may hold the management port");
+  return mayListen_(*peer);
 }
-
-}  // namespace
 
 TcpManagementChannel::~TcpManagementChannel() {
   lines_.reset();

@@ -3,6 +3,7 @@
 // answers, spoken to only once it is known to be our OpenVPN, and called off from any thread.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -14,6 +15,10 @@ namespace qcs::modules {
 
 class TcpManagementChannel : public ManagementChannel {
  public:
+  // Besides being the OpenVPN program that ships beside the service, the port's listener must
+  // pass `mayListen`.
+  using ListenerRule = std::function<qc::Status(const qc::platform::PeerProcess&)>;
+  explicit TcpManagementChannel(ListenerRule mayListen) : mayListen_(std::move(mayListen)) {}
   ~TcpManagementChannel() override;
 
   qc::Status Open(const std::string& password) override;
@@ -26,6 +31,9 @@ class TcpManagementChannel : public ManagementChannel {
   bool CalledOff();
   // Sleeps up to `limit`; true when called off (at once, however long is left).
   bool SleepUnlessCalledOff(std::chrono::milliseconds limit);
+  qc::Status IsOurOpenVPN(const qc::platform::TcpConnection& conn) const;
+
+  const ListenerRule mayListen_;
 
   std::mutex mutex_;
   std::condition_variable calledOffChanged_;

@@ -19,7 +19,11 @@ class NetworkTuningLanes : public TunnelTuning {
 
 SessionSeams MachineSeams() {
   static const auto tuning = std::make_shared<NetworkTuningLanes>();
-  return {std::make_unique<OpenVPNLaunch>(), std::make_unique<TcpManagementChannel>(), tuning};
+  auto launched = std::make_shared<LaunchedProcesses>();
+  return {std::make_unique<OpenVPNLaunch>(launched),
+          std::make_unique<TcpManagementChannel>(
+              [launched](const qc::platform::PeerProcess& listener) { return IsOfOurLaunch(listener, *launched); }),
+          tuning};
 }
 
 }  // namespace qcs::modules
