@@ -38,41 +38,46 @@ struct Journal {
 
 class FakeOpenVPN : public modules::OpenVPNProcess {
  public:
-  FakeOpenVPN(const Script& script, Journal& journal) : script_(script), journal_(journal) {}
+  FakeOpenVPN(std::shared_ptr<const Script> script, std::shared_ptr<Journal> journal)
+      : script_(std::move(script)), journal_(std::move(journal)) {}
   qc::Result<std::string> Start(const modules::ConnectRequest&) override { return "pw"; }
-  qc::Result<std::string> FirstOutput() override { return script_.firstOutput; }
-  void Kill() override { ++journal_.kills; }
-  void RemoveFiles(bool) override { ++journal_.removals; }
+  qc::Result<std::string> FirstOutput() override { return script_->firstOutput; }
+  void Kill() override { ++journal_->kills; }
+  void RemoveFiles(bool) override { ++journal_->removals; }
 
  private:
-  const Script& script_;
-  Journal& journal_;
+  std::shared_ptr<const Script> script_;
+  std::shared_ptr<Journal> journal_;
 };
 
+// Shares the script: the monitor's thread may ask for one more line after the session ended
+// (a failed first output ends it from the launch), when this input's run has returned.
 class FakeChannel : public modules::ManagementChannel {
  public:
-  explicit FakeChannel(const Script& script) : script_(script) {}
+  explicit FakeChannel(std::shared_ptr<const Script> script) : script_(std::move(script)) {}
   qc::Status Open(const std::string&) override { return {}; }
   qc::Result<modules::ManagementLine> Next() override {
-    if (next_ < script_.lines.size()) return script_.lines[next_++];
+    if (calledOff_) return qc::Fail("the session was called off");
+    if (next_ < script_->lines.size()) return script_->lines[next_++];
     return qc::Fail("EOF");
   }
   void Write(std::string_view) override {}
-  void CallOff() override {}
+  void CallOff() override { calledOff_ = true; }
 
  private:
-  const Script& script_;
+  std::shared_ptr<const Script> script_;
   size_t next_ = 0;
+  std::atomic<bool> calledOff_ = false;
 };
 
 class FakeTuning : public modules::TunnelTuning {
  public:
-  explicit FakeTuning(Journal& journal) : journal_(journal) {}
-  void TunnelUp() override { ++journal_.ups; }
-  void TunnelDown() override { ++journal_.downs; }
+  explicit FakeTuning(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
+  void TunnelUp() override { ++journal_->ups; }
+  void TunnelDown() override { ++journal_->downs; }
 
  private:
-  Journal& journal_;
+  std::shared_ptr<Journal> journal_;
 };
 
 // The input up to its first NUL is OpenVPN's first output; the rest its management lines. A line
@@ -109,12 +114,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const Script script = ScriptOf(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (script.lines.size() > 2000) return -1;  // not worth the time; keeps runs quick
+  const auto script = std::make_shared<const Script>(ScriptOf(std::string_view(reinterpret_cast<const char*>(data), size)));
+  if (script->lines.size() > 2000) return -1;  // not worth the time; keeps runs quick
 
   // The step function alone: the count stays within a run's bounds, and every end is a disconnect.
   int count = 0;
-  for (const auto& line : script.lines) {
+  for (const auto& line : script->lines) {
     auto n = modules::ParseStateNotification(line.text);
     if (!n) continue;
     auto step = modules::NextSessionStep(count, *n);
@@ -131,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::lock_guard lock(broadcasts_mutex);
     broadcasts.clear();
   }
-  Journal journal;
+  auto journal = std::make_shared<Journal>();
   {
     modules::SessionRegistry sessions([&] {
       return modules::SessionSeams{std::make_unique<FakeOpenVPN>(script, journal), std::make_unique<FakeChannel>(script),
@@ -141,8 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(sessions.WaitUntilFree(10s), "the session ends once its lines are out");
   }
   Require(modules::CurrentState().State == qcs::models::StateDisconnected, "the session ends DISCONNECTED");
-  Require(journal.kills == 1 && journal.removals == 1, "one clean-up: one kill, one removal of the files");
-  Require(journal.downs == (journal.ups > 0 ? 1 : 0), "the tuning is lowered once exactly when it was raised");
+  Require(journal->kills == 1 && journal->removals == 1, "one clean-up: one kill, one removal of the files");
+  Require(journal->downs == (journal->ups > 0 ? 1 : 0), "the tuning is lowered once exactly when it was raised");
   std::lock_guard lock(broadcasts_mutex);
   for (const auto& text : broadcasts) {
     auto event = nlohmann::json::parse(text, nullptr, false);
