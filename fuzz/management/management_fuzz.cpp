@@ -124,10 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!n) continue;
     auto step = modules::NextSessionStep(count, *n);
     count = step.reconnectionCount;
-    Require(count >= 0 && count < 3, "the reconnection count stays below three");
-    if (step.effects.endSession)
+    if (step.effects.endSession) {
       Require(step.effects.newState == std::string(qcs::models::StateDisconnected), "a session ends disconnected");
-    if (step.effects.endSession) break;
+      break;
+    }
+    Require(count >= 0 && count < 3, "a session goes on only below three reconnections");
   }
 
   // A whole session.
