@@ -79,16 +79,23 @@ bool Allowed(const qc::http::PeerLookup* peer) {
   return true;
 }
 
-// What only a browser's page load, image, form or no-cors fetch sends.
+// What only a browser's page load, image, form or no-cors fetch sends, judged on the first field
+// of each name only: the guard looks at every field and item, so it refuses at least these.
 bool PageLoad(const qc::http::Headers& headers) {
-  auto lower = [](std::string text) {
-    for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return text;
+  auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    while (!out.empty() && (out.front() == ' ' || out.front() == '\t')) out.erase(out.begin());
+    return out;
   };
-  auto mode = headers.Get("Sec-Fetch-Mode");
-  if (mode) {
+  if (auto mode = headers.Get("Sec-Fetch-Mode")) {
     const std::string m = lower(*mode);
     if (m == "navigate" || m == "nested-navigate" || m == "no-cors") return true;
+  }
+  if (auto dest = headers.Get("Sec-Fetch-Dest")) {
+    const std::string d = lower(*dest);
+    if (d.find(',') == std::string::npos && d != "empty" && d != "websocket") return true;
   }
   return false;
 }
