@@ -14,7 +14,7 @@
 #include "common/helpers/zip_writer.h"
 #include "common/platform/files.h"
 #include "harness.h"
-#include "zip_read_back.h"
+#include "support/zip_reader.h"
 
 namespace {
 
@@ -82,11 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!bytes) Violated("cannot read the archive back");
     Require(bytes->size() == zip.Size(), "the archive has the size the writer counted");
 
-    auto archive = qc::fuzz::ReadBackZip(*bytes);
+    auto archive = qc::testing::ParseZip(*bytes);
     if (!archive) Violated("the archive does not read back: " + archive.error());
-    Require(archive->size() == expected.size(), "every entry is in the archive");
+    Require(archive->entries.size() == expected.size(), "every entry is in the archive");
     for (size_t i = 0; i < expected.size(); ++i) {
-      const auto& got = (*archive)[i];
+      const auto& got = archive->entries[i];
       Require(got.name == expected[i].name, "an entry's name");
       Require(got.content == expected[i].content, "an entry's content");
       bool high = false;

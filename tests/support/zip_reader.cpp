@@ -1,33 +1,11 @@
-#include "zip_read_back.h"
+#include "support/zip_reader.h"
 
 #include <zlib.h>
 
-// The reader of the writer's unit tests, with the archive's entries as the result.
-namespace qc::fuzz {
+namespace qc::testing {
 namespace {
 
 constexpr std::uint32_t Sentinel32 = 0xFFFFFFFF;
-
-// --- A reader of just this writer's layout, strict about every field it fixes. ---
-
-struct ReadEntry {
-  std::string name;
-  std::uint16_t localVersion = 0;
-  std::uint16_t madeBy = 0;
-  std::uint16_t version = 0;  // needed, central record
-  std::uint16_t flags = 0;
-  std::uint64_t offset = 0;
-  std::uint64_t compressed = 0;
-  std::uint64_t size = 0;
-  bool zip64Sizes = false;   // central sizes in the ZIP64 extra field, descriptor with 64-bit sizes
-  bool zip64Offset = false;  // central offset in the ZIP64 extra field
-  std::string content;
-};
-
-struct ReadArchive {
-  std::vector<ReadEntry> entries;
-  bool zip64End = false;  // ZIP64 end record and locator present
-};
 
 class Cursor {
  public:
@@ -52,8 +30,6 @@ class Cursor {
   std::uint64_t at_;
 };
 
-using Parsed = std::expected<ReadArchive, std::string>;
-
 #define ZIP_EXPECT(condition, what) \
   if (!(condition)) return std::unexpected(std::string(what))
 
@@ -77,6 +53,8 @@ std::expected<std::string, std::string> Inflate(const std::string& bytes, std::u
   if (rc != Z_STREAM_END) return std::unexpected("inflate: " + std::to_string(rc));
   return out;
 }
+
+}  // namespace
 
 Parsed ParseZip(const std::string& bytes) {
   ReadArchive archive;
@@ -195,14 +173,4 @@ Parsed ParseZip(const std::string& bytes) {
 
 #undef ZIP_EXPECT
 
-}  // namespace
-
-std::expected<std::vector<ReadBackEntry>, std::string> ReadBackZip(const std::string& bytes) {
-  auto parsed = ParseZip(bytes);
-  if (!parsed) return std::unexpected(parsed.error());
-  std::vector<ReadBackEntry> entries;
-  for (auto& e : parsed->entries) entries.push_back({std::move(e.name), e.flags, std::move(e.content)});
-  return entries;
-}
-
-}  // namespace qc::fuzz
+}  // namespace qc::testing
