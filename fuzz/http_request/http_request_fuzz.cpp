@@ -11,7 +11,9 @@
 #include <boost/beast/http.hpp>
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
