@@ -315,6 +315,9 @@ TEST(PowershellStandin, LoggedOnUserIsTheLocalSeatsOwnerOrNobody) {
       {{}, "", "C:\\Users\\carol\n"},
       {{"alice"}, std::string(host) + "\\alice\n", "C:\\Users\\alice\n"},
       {{"bob", "alice"}, std::string(host) + "\\bob\n", "C:\\Users\\bob\n"},
+      // Names that cannot be one path step or one line name nobody.
+      {{"\r\r", "..", "a/b", "c\\d", "alice"}, std::string(host) + "\\alice\n", "C:\\Users\\alice\n"},
+      {{"x\ny"}, "", "C:\\Users\\carol\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.users));

@@ -67,6 +67,13 @@ TEST(ProfileRedaction, EverySpellingOfASecretIsRedacted) {
        "\"Basic YWxpY2U6cHc=\"\nhttp-proxy-option AGENT x\n",
        "auth-token [redacted]\r\nsetenv opt auth-token-user [redacted]\nhttp-proxy-option CUSTOM-HEADER "
        "Proxy-Authorization [redacted]\nhttp-proxy-option AGENT x\n"},
+      // The words kept of a secret line read back as the same words.
+      {"http-proxy-option CUSTOM-HEADER a\\\\b\\\"c SECRET\nhttp-proxy-option CUSTOM-HEADER \"X Y\" S\n"
+       "http-proxy-option CUSTOM-HEADER '#h' S\nhttp-proxy-option CUSTOM-HEADER \"\" S\n",
+       "http-proxy-option CUSTOM-HEADER \"a\\\\b\\\"c\" [redacted]\nhttp-proxy-option CUSTOM-HEADER \"X Y\" [redacted]\n"
+       "http-proxy-option CUSTOM-HEADER \"#h\" [redacted]\nhttp-proxy-option CUSTOM-HEADER \"\" [redacted]\n"},
+      // Escaped, the kept word would make the line too long to read: the option alone stays.
+      {"http-proxy-option CUSTOM-HEADER '" + std::string(200, '"') + "' S\n", "http-proxy-option [redacted]\n"},
       {"", ""},
   };
   for (const Case& c : cases) {

@@ -22,6 +22,15 @@ bool IsLocalSeat(std::string_view line) {
   return line.starts_with("tty") || line.starts_with(":") || line.starts_with("console") || line.starts_with("seat");
 }
 
+// The name becomes one step of a Windows path (C:\Users\<name>) and one line of output: a record
+// whose name could not be that names nobody.
+bool IsAccountName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+  return true;
+}
+
 bool IsAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 // The owner of the local seat, from the utmp records that logind and login keep (or from the
@@ -35,7 +44,7 @@ std::string UserOfLocalSeat() {
     if (entry->ut_type != USER_PROCESS || !IsAlive(entry->ut_pid)) continue;
     std::string line(entry->ut_line, strnlen(entry->ut_line, sizeof entry->ut_line));
     std::string user(entry->ut_user, strnlen(entry->ut_user, sizeof entry->ut_user));
-    if (!user.empty() && IsLocalSeat(line)) {
+    if (IsAccountName(user) && IsLocalSeat(line)) {
       name = user;
       break;
     }

@@ -32,6 +32,20 @@ constexpr std::array<SecretLine, 3> SecretLines = {{{"auth-token", "", 0},
                                                     {"auth-token-user", "", 0},
                                                     {"http-proxy-option", "CUSTOM-HEADER", 2}}};
 
+// A word as it stands when nothing in it is special to OpenVPN's reader, else in double quotes
+// with its backslashes and double quotes escaped.
+std::string AsOneWord(std::string_view word) {
+  const bool plain = !word.empty() && word.find_first_of(" \t\v\f\r\"'\\#;") == std::string_view::npos &&
+                     std::ranges::none_of(word, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  if (plain) return std::string(word);
+  std::string quoted = "\"";
+  for (char c : word) {
+    if (c == '\\' || c == '"') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
 bool IsSecretBlock(std::string_view tag) { return std::ranges::find(SecretBlocks, tag) != SecretBlocks.end(); }
 
 const SecretLine* FindSecretLine(const Directive& directive) {
@@ -79,12 +93,15 @@ class Redactor {
   }
 
  private:
-  // The line rebuilt from its words: the option and the arguments that are no secret.
+  // The line rebuilt from its words: the option and the arguments that are no secret, each
+  // written so that it reads back as the same one word.
   std::string LineWithout(const Directive& directive, const SecretLine& secret) const {
-    std::string line = directive.BehindSetenvOpt() ? "setenv opt " : "";
-    line += directive.Name();
-    for (std::size_t i = 0; i < secret.keptArguments; ++i) line += " " + directive.Arguments()[i];
+    const std::string option = (directive.BehindSetenvOpt() ? "setenv opt " : "") + directive.Name();
+    std::string line = option;
+    for (std::size_t i = 0; i < secret.keptArguments; ++i) line += " " + AsOneWord(directive.Arguments()[i]);
     line += fmt::format(" {}", Redacted);
+    // Quoting can lengthen the line past what a reader takes; then nothing but the option stays.
+    if (line.size() + 1 > qc::helpers::openvpn::kMaxLineBytes) line = fmt::format("{} {}", option, Redacted);
     if (profile_.substr(directive.lineBegin, directive.lineEnd - directive.lineBegin).ends_with('\r')) line += '\r';
     return line;
   }
