@@ -178,10 +178,12 @@ std::shared_ptr<const platform::Folder> Held(const fs::path& folder) {
   return std::make_shared<platform::Folder>(std::move(*opened));
 }
 
-// How the writer names the log in its errors.
+#ifndef _WIN32
+// How the writer names the log in its errors (of writes that only POSIX can make fail here).
 std::string LogPath(const RotatingFileSettings& settings) {
   return platform::JoinName(settings.folder->Path(), settings.file_name);
 }
+#endif
 
 class RotatingWriterTest : public ::testing::Test {
  protected:
