@@ -23,6 +23,7 @@
 #include "common/base/error.h"
 #include "common/helpers/log.h"
 #include "common/helpers/rotating_writer.h"
+#include "common/platform/files.h"
 
 namespace {
 
@@ -85,8 +86,16 @@ struct OurSettings {
 };
 
 Outcome RunOurs(const fs::path& dir, const std::vector<Entry>& entries, int lines, OurSettings mode) {
+  Outcome out;
+  auto folder = qc::platform::Folder::Open(dir.string(), "");
+  if (!folder) {
+    out.ok = false;
+    out.note = folder.error().text;
+    return out;
+  }
   qc::helpers::RotatingFileSettings settings;
-  settings.path = (dir / "service.log").string();
+  settings.folder = std::make_shared<qc::platform::Folder>(std::move(*folder));
+  settings.file_name = "service.log";
   settings.max_size = MaxSize;
   settings.max_backups = MaxFiles;
   settings.compress = mode.compress;
@@ -96,7 +105,6 @@ Outcome RunOurs(const fs::path& dir, const std::vector<Entry>& entries, int line
   qc::helpers::Logger logger;
   logger.SetWriter(std::move(owned));
 
-  Outcome out;
   auto start = Clock::now();
   for (int i = 0; i < lines; ++i) {
     const Entry& e = entries[static_cast<size_t>(i) % entries.size()];

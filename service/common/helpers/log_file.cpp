@@ -6,13 +6,22 @@
 #include "build_config.h"
 #include "common/helpers/log.h"
 #include "common/helpers/rotating_writer.h"
-#include "common/platform/build_target.h"
 #include "common/platform/console.h"
 #include "common/platform/files.h"
-#include "common/platform/native_path.h"
 
 namespace qc::helpers {
 namespace {
+
+// A new file is made readable and writable by the user's own programs, not only by the
+// service's account; an existing one keeps its mode and owner, whoever made it.
+Status OpenLogFile(const platform::Folder& folder, std::string_view file_name) {
+  if (auto created = folder.OpenForWriting(file_name, {.mode = 0666, .truncate = false, .exclusive = true})) {
+    (void)created->SetMode(0666);
+    return {};
+  }
+  if (auto existing = folder.OpenForWriting(file_name, {.truncate = false}); !existing) return Fail(existing.error());
+  return {};
+}
 
 void productionLogFileInit(std::string_view file_name, const UserResolver& users) {
   const std::string tmpLogFile = RoamingFolder(users.GetUserHomeDir()) + std::string(file_name);
@@ -20,25 +29,17 @@ void productionLogFileInit(std::string_view file_name, const UserResolver& users
   // The roaming folder is the user's to change: reached without following a link, and held for
   // the writer's life, which reaches the file only through it.
   auto folder = users.OpenRoamingFolder(true);
-  if (folder) {
-    // A new file is made readable and writable by the user's own programs, not only by the
-    // service's account; an existing one keeps its mode and owner, whoever made it.
-    if (auto created = folder->OpenForWriting(file_name, {.mode = 0666, .truncate = false, .exclusive = true}))
-      (void)created->SetMode(0666);
-    else if (auto existing = folder->OpenForWriting(file_name, {.truncate = false}); !existing)
-      folder = Fail(existing.error());
-  }
-  if (!folder) {
-    // No logger exists yet: the set-up speaks on standard output.
+  Status opened = folder ? OpenLogFile(*folder, file_name) : Status(Fail(folder.error()));
+  // No logger exists yet: the set-up speaks on standard output.
+  if (!opened)
     (void)platform::WriteToStandardStream(platform::StandardStream::Output,
-                                          "Error opening file " + folder.error().text + "\n");
-    return;
-  }
+                                          "Error opening file " + opened.error().text + "\n");
+  // Without its folder the log has nowhere to go; an unopenable file is the writer's to move aside.
+  if (!folder) return;
 
   RotatingFileSettings settings;
-  auto held = std::make_shared<platform::Folder>(std::move(*folder));
-  settings.path = held->HeldPath() + (platform::BuildOS == "windows" ? "\\" : "/") + std::string(file_name);
-  settings.folder = std::move(held);
+  settings.folder = std::make_shared<platform::Folder>(std::move(*folder));
+  settings.file_name = std::string(file_name);
   logger().SetWriter(std::make_unique<RotatingFileWriter>(std::move(settings)));
 
   logger().Info("Log file location : " + tmpLogFile);

@@ -8,20 +8,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/base/error.h"
-#include "common/platform/files.h"
 #include "common/helpers/log.h"
+#include "common/helpers/old_log_files.h"
+#include "common/platform/files.h"
 
 namespace qc::helpers {
 
@@ -29,10 +29,10 @@ struct RotatingFileSettings {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   using Report = std::function<void(std::string_view note)>;
 
-  std::string path;  // native path of the log file, UTF-8
-  // When set, the folder `path` reaches through (platform::Folder::HeldPath), held for the
-  // writer's life.
+  // The log's folder, held for the writer's life: the log and its old files are reached only
+  // inside it, whatever is renamed or linked on the way to it meanwhile. Required.
   std::shared_ptr<const platform::Folder> folder;
+  std::string file_name;  // the log file's name in it: "service.log"
   int64_t max_size = 1'048'576;
   int max_backups = 10;  // 0: keep all
   std::chrono::system_clock::duration max_age = std::chrono::days(15);  // zero: no age limit
@@ -44,20 +44,6 @@ struct RotatingFileSettings {
   // empty: standard error.
   Report report;
 };
-
-// An old file of a log as found in its folder.
-struct OldLogFile {
-  std::string name;  // file name only, with ".gz" if compressed
-  std::chrono::system_clock::time_point time;  // the rotation time in the name
-  bool compressed = false;
-};
-
-// "<stem>-YYYY-MM-DDTHH-MM-SS.mmm<ext>" for the log file name "<stem><ext>", time in UTC.
-std::string OldLogFileName(std::string_view log_file_name, std::chrono::system_clock::time_point when);
-// The old file that `file_name` is for the log `log_file_name`, if it is one (with or without ".gz").
-std::optional<OldLogFile> ParseOldLogFileName(std::string_view log_file_name, std::string_view file_name);
-// gzip `source` (UTF-8) into "<source>.gz" by way of a temporary name, then remove `source`.
-Status GzipOldLogFile(const std::string& source);
 
 class RotatingFileWriter : public LogWriter {
  public:
@@ -75,9 +61,11 @@ class RotatingFileWriter : public LogWriter {
   Status LastCleanupStatus() const;
 
  private:
+  bool IsOpen() const { return file_.Handle() != -1; }
   Status OpenExistingOrNew(size_t next_write);
-  Status OpenNew();
-  Status MoveAside();
+  // Whatever has the log's name moved aside, and a new file made, with `mode` if given (POSIX).
+  Status OpenNew(std::optional<unsigned> mode);
+  Status MoveAside(const std::set<std::string>& taken);
   void Close();
   // Writes held entries out; on failure they are lost and the file's size forgets them.
   Status FlushHeld();
@@ -91,12 +79,10 @@ class RotatingFileWriter : public LogWriter {
   Status CleanupOnce();
 
   const RotatingFileSettings settings_;
-  const std::filesystem::path path_;
-  const std::filesystem::path folder_;  // "." when the path has no folder
-  const std::string file_name_;
+  const std::string log_path_;  // the log file's path in error texts
 
   std::mutex write_mutex_;  // the file, its size and the held entries
-  std::FILE* file_ = nullptr;
+  platform::File file_;
   int64_t size_ = 0;  // bytes in the file and held for it: rotation is decided on both
   std::string held_;
   std::chrono::steady_clock::time_point held_since_;

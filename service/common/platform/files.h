@@ -72,6 +72,8 @@ class File {
   Result<std::uint64_t> Size() const;
   // POSIX permission bits, set through the open file; nothing on Windows (the folder's ACL rules).
   Status SetMode(unsigned mode);
+  // The permission bits the open file has (POSIX); 0 on Windows, which has none.
+  Result<unsigned> Mode() const;
   Status Close();
   // Gives up the handle without closing it.
   std::intptr_t Release() { return std::exchange(handle_, -1); }
@@ -178,6 +180,9 @@ class Folder {
   Result<File> OpenForWriting(std::string_view name, WriteOptions options = {}) const;
   // WriteFileAtomically inside this folder: a new file beside the name that then takes it.
   Status WriteAtomically(std::string_view name, std::string_view content, unsigned mode) const;
+  // Gives the entry `from` the name `to`, both in this folder: the entry itself moves, a link
+  // included, never what it points at. Fails when anything, a link included, has the name `to`.
+  Status Rename(std::string_view from, std::string_view to) const;
   // A file, a link itself or an empty folder.
   Status RemoveFile(std::string_view name) const;
   // An entry and everything in it, never descending into links; nothing there is no error.

@@ -569,6 +569,41 @@ TEST_F(FilesTest, ExclusiveWritingRefusesAnyLinkAtTheName) {
   unmade_.SkipIfAny();
 }
 
+// A rename inside the held folder moves the entry itself, a link as a link, and never takes a
+// name that something already has: a file of the user's, or a link to one of the system's.
+TEST_F(FilesTest, RenameMovesTheEntryItselfAndNeverReplacesOne) {
+  WriteBytes(user() / "service.log", "entries");
+  WriteBytes(user() / "taken", "theirs");
+  auto folder = platform::Folder::Open(root_.str(), "user");
+  ASSERT_TRUE(folder) << folder.error().text;
+  ASSERT_TRUE(Ok(folder->Rename("service.log", "old.log")));
+  EXPECT_EQ(NamesIn(user()), (std::vector<std::string>{"old.log", "taken"}));
+  EXPECT_EQ(ReadBack(user() / "old.log"), "entries");
+
+  std::vector<std::string> targets = {"taken"};
+  if (unmade_.Made(os::MakeFileLink(secret(), user() / "to-secret"), "a link at the target")) targets.push_back("to-secret");
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    auto refused = folder->Rename("old.log", target);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "rename " + platform::JoinName(folder->Path(), "old.log") + " " +
+                                        platform::JoinName(folder->Path(), target) + ": " + os::Texts().fileExists);
+    EXPECT_EQ(ReadBack(user() / "old.log"), "entries");
+  }
+  EXPECT_EQ(ReadBack(user() / "taken"), "theirs");
+  if (targets.size() > 1) {
+    ASSERT_TRUE(Ok(folder->Rename("to-secret", "moved-link")));
+    EXPECT_TRUE(os::IsLink(user() / "moved-link"));
+  }
+  EXPECT_EQ(NamesIn(system()), std::vector<std::string>{"secret"});
+  EXPECT_EQ(ReadBack(secret()), "secret");
+
+  for (const char* outside : {"..\\x", "../x", "sub\\x"}) EXPECT_FALSE(folder->Rename("old.log", outside)) << outside;
+  EXPECT_FALSE(folder->Rename("..", "x"));
+  EXPECT_EQ(ReadBack(user() / "old.log"), "entries");
+  unmade_.SkipIfAny();
+}
+
 // A sub-folder made when missing and taken as it is when there; a file in its place is no folder,
 // and names that would reach past the folder make nothing anywhere.
 TEST_F(FilesTest, MakeSubMakesAFolderOrReopensTheOneThere) {

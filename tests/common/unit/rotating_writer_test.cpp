@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/helpers/log.h"
+#include "common/platform/files.h"
 #include "support/env_override.h"
 #include "support/os.h"
 #include "support/temp_dir.h"
@@ -128,6 +129,21 @@ class FileSizeLimit {
   rlimit saved_{};
   void (*saved_handler_)(int) = SIG_DFL;
 };
+
+// While it lives, no new file descriptor can be had.
+class DescriptorLimit {
+ public:
+  DescriptorLimit() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit none = saved_;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_NOFILE, &none);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
 #endif
 
 // The notes the writer gives off its caller's thread.
@@ -152,11 +168,33 @@ class Notes {
   std::vector<std::string> notes_;
 };
 
+// The folder held open, as the services hand it to the writer.
+std::shared_ptr<const platform::Folder> Held(const fs::path& folder) {
+  auto opened = platform::Folder::Open(folder.string(), "");
+  if (!opened) {
+    ADD_FAILURE() << opened.error().text;
+    return nullptr;
+  }
+  return std::make_shared<platform::Folder>(std::move(*opened));
+}
+
+#ifndef _WIN32
+// How the writer names the log in its errors (of writes that only POSIX can make fail here).
+std::string LogPath(const RotatingFileSettings& settings) {
+  return platform::JoinName(settings.folder->Path(), settings.file_name);
+}
+#endif
+
 class RotatingWriterTest : public ::testing::Test {
  protected:
   RotatingFileSettings Settings(int64_t max_size, bool compress, std::string name = "service.log") {
+    return SettingsIn(dir.path(), max_size, compress, std::move(name));
+  }
+  RotatingFileSettings SettingsIn(const fs::path& folder, int64_t max_size, bool compress,
+                                  std::string name = "service.log") {
     RotatingFileSettings s;
-    s.path = (dir.path() / name).string();
+    s.folder = Held(folder);
+    s.file_name = std::move(name);
     s.max_size = max_size;
     s.compress = compress;
     s.clock = clock.Fn();
@@ -233,15 +271,14 @@ TEST_F(RotatingWriterTest, FirstOpeningAppendsOrMovesTheExistingFileAside) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
     qc::testing::TempDir case_dir;
-    auto settings = Settings(20, false);
-    settings.path = (case_dir.path() / "service.log").string();
-    WriteFile(settings.path, c.existing);
-    RotatingFileWriter writer(settings);
+    const fs::path log = case_dir.path() / "service.log";
+    WriteFile(log, c.existing);
+    RotatingFileWriter writer(SettingsIn(case_dir.path(), 20, false));
     ASSERT_TRUE(writer.Write(c.entry));
     ASSERT_TRUE(writer.Flush());
     ASSERT_TRUE(writer.WaitForCleanupIdle(IdleWait));
     EXPECT_EQ(Names(case_dir.path()), c.names);
-    EXPECT_EQ(ReadFile(settings.path), c.log_content);
+    EXPECT_EQ(ReadFile(log), c.log_content);
   }
 }
 
@@ -267,8 +304,7 @@ TEST_F(RotatingWriterTest, LinksPlantedInTheFolderAreNeverWrittenThrough) {
     return unmade.SkipIfAny();
   const std::string old = OldLogFileName("service.log", Start - 1h);
   WriteFile(dir.path() / old, "old entries\n");
-  const fs::path temp = dir.path() / (old + ".gz.tmp");
-  ASSERT_FALSE(os::MakeFileLink(secret, temp));
+  ASSERT_FALSE(os::MakeFileLink(secret, dir.path() / (old + ".gz.tmp")));
 
   Notes notes;
   auto settings = Settings(1000, true);
@@ -288,36 +324,76 @@ TEST_F(RotatingWriterTest, LinksPlantedInTheFolderAreNeverWrittenThrough) {
 #else
   const std::string refusal = "too many levels of symbolic links";
 #endif
-  EXPECT_EQ(cleaned.error().text, "failed to open compressed log file: open " + temp.string() + ": " + refusal);
+  EXPECT_EQ(cleaned.error().text, "failed to open compressed log file: open " +
+                                      platform::JoinName(settings.folder->Path(), old + ".gz.tmp") + ": " + refusal);
   EXPECT_EQ(ReadFile(dir.path() / old), "old entries\n");
 }
 
-TEST_F(RotatingWriterTest, CreatesMissingFoldersAndRetriesAfterAFailedOpening) {
-  const fs::path top = dir.path() / "Users";
-  const fs::path folder = top / "alice" / "AppData" / "Roaming" / "Quelvar Connect";
+// The names on the way to the log's folder are the user's too: once the writer holds the folder,
+// a folder or a link put at its path meanwhile gets none of the log's files and loses none of
+// its own.
+TEST_F(RotatingWriterTest, RotationAndCleanUpStayInTheHeldFolderWhenItsPathIsTakenOver) {
+  const std::string stale = OldLogFileName("service.log", Start - days(16));
+  const std::string recent = OldLogFileName("service.log", Start - 1h);
+  const std::string rotated = OldLogFileName("service.log", Start);
+  qc::testing::UnmadeCases unmade;
+  for (bool by_link : {false, true}) {
+    const std::string what = by_link ? "a link to another folder" : "another folder";
+    SCOPED_TRACE(what);
+    qc::testing::TempDir top;
+    const fs::path logs = top.path() / "logs", moved = top.path() / "moved", other = top.path() / "other";
+    fs::create_directory(logs);
+    RotatingFileWriter writer(SettingsIn(logs, 20, true));
+    ASSERT_TRUE(writer.Write("first entry\n"));
+    ASSERT_TRUE(writer.WaitForCleanupIdle(IdleWait));
+    for (const auto& name : {stale, recent}) WriteFile(logs / name, name);
+
+    std::error_code renamed;
+    fs::rename(logs, moved, renamed);
+#ifdef _WIN32
+    if (renamed) GTEST_SKIP() << "Windows keeps the held folder from being renamed: " << renamed.message();
+#endif
+    ASSERT_FALSE(renamed) << renamed.message();
+    // The same names wait in the folder that takes over the path.
+    fs::create_directory(other);
+    for (const auto& name : {stale, recent, std::string("service.log")}) WriteFile(other / name, "theirs");
+    if (!by_link) fs::rename(other, logs);
+    else if (!unmade.Made(os::MakeFolderLink(other, logs), what)) continue;
+    const fs::path taken_over = by_link ? other : logs;
+
+    ASSERT_TRUE(writer.Write("second entry\n"));  // past the limit: a rotation and a clean-up pass
+    ASSERT_TRUE(writer.Flush());
+    ASSERT_TRUE(writer.WaitForCleanupIdle(IdleWait));
+    EXPECT_TRUE(writer.LastCleanupStatus()) << writer.LastCleanupStatus().error().text;
+
+    EXPECT_EQ(Names(taken_over), (std::vector<std::string>{stale, recent, "service.log"}));
+    for (const auto& name : Names(taken_over)) EXPECT_EQ(ReadFile(taken_over / name), "theirs") << name;
+    EXPECT_EQ(Names(moved), (std::vector<std::string>{recent + ".gz", rotated + ".gz", "service.log"}));
+    EXPECT_EQ(Gunzip(moved / (rotated + ".gz")), "first entry\n");
+    EXPECT_EQ(Gunzip(moved / (recent + ".gz")), recent);
+    EXPECT_EQ(ReadFile(moved / "service.log"), "second entry\n");
+  }
+  unmade.SkipIfAny();
+}
+
+TEST_F(RotatingWriterTest, FailedOpeningIsToldAndTheNextEntryTriesAgain) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no way here to make openings in the folder fail";
+#else
   auto settings = Settings(100, false);
-  settings.path = (folder / "service.log").string();
   RotatingFileWriter writer(settings);
-#ifndef _WIN32
-  const mode_t saved_umask = ::umask(077);  // the folders get 0755 whatever the umask
-#endif
-
-  WriteFile(top, "a file where a folder belongs");
-  auto failed = writer.Write("first\n");
-  ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().text.find("can't make directories for new logfile"), std::string::npos)
-      << failed.error().text;
-
-  fs::remove(top);
-  auto written = writer.Write("second\n");
-#ifndef _WIN32
-  ::umask(saved_umask);
-#endif
-  ASSERT_TRUE(written);
+  {
+    DescriptorLimit none;
+    auto failed = writer.Write("first\n");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, "can't read log file directory: open " + settings.folder->Path() +
+                                       ": too many open files");
+  }
+  ASSERT_TRUE(writer.Write("second\n"));
   ASSERT_TRUE(writer.Flush());
-  EXPECT_EQ(ReadFile(folder / "service.log"), "second\n");
-#ifndef _WIN32
-  for (fs::path p = folder; p != dir.path(); p = p.parent_path()) EXPECT_EQ(Mode(p), 0755u) << p;
+  ASSERT_TRUE(writer.WaitForCleanupIdle(IdleWait));
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"service.log"});
+  EXPECT_EQ(ReadFile(dir.path() / "service.log"), "second\n");
 #endif
 }
 
@@ -516,13 +592,13 @@ TEST_F(RotatingWriterTest, FailedHeldWriteIsReportedAndItsBytesNoLongerCount) {
     FileSizeLimit full(0);
     auto flushed = writer.Flush();
     ASSERT_FALSE(flushed);
-    EXPECT_EQ(flushed.error().text, "write " + settings.path + ": File too large");
+    EXPECT_EQ(flushed.error().text, "write " + LogPath(settings) + ": file too large");
   }
   // The lost ten bytes are not in the file, so fifteen more fit without a rotation.
   ASSERT_TRUE(writer.Write(std::string(15, 'n')));
   ASSERT_TRUE(writer.Flush());
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"service.log"});
-  EXPECT_EQ(ReadFile(settings.path), std::string(15, 'n'));
+  EXPECT_EQ(ReadFile(dir.path() / "service.log"), std::string(15, 'n'));
 #endif
 }
 
@@ -536,8 +612,8 @@ TEST_F(RotatingWriterTest, FailuresOffTheCallersThreadAreReported) {
     RotatingFileWriter writer(settings);
     FileSizeLimit full(0);
     ASSERT_TRUE(writer.Write("lost\n"));
-    EXPECT_EQ(notes.WaitFor(1), std::vector<std::string>{"Failed to write to log, write " + settings.path +
-                                                         ": File too large\n"});
+    EXPECT_EQ(notes.WaitFor(1), std::vector<std::string>{"Failed to write to log, write " + LogPath(settings) +
+                                                         ": file too large\n"});
   }
 #endif
 
@@ -588,7 +664,7 @@ TEST_F(RotatingWriterTest, LoggerFlushesAtErrorEntriesAndReportsTheirFailure) {
     logger.Error(62005, "lost");
     note = ::testing::internal::GetCapturedStderr();
   }
-  EXPECT_EQ(note, "Failed to write to log, write " + settings.path + ": File too large\n");
+  EXPECT_EQ(note, "Failed to write to log, write " + LogPath(settings) + ": file too large\n");
   EXPECT_EQ(ReadFile(log), content);
 #endif
 }
@@ -597,13 +673,14 @@ TEST_F(RotatingWriterTest, LoggerFlushesAtErrorEntriesAndReportsTheirFailure) {
 using RotatingWriterDeathTest = RotatingWriterTest;
 
 TEST_F(RotatingWriterDeathTest, FatalEntryIsOnDiskBeforeTheProcessEnds) {
-  auto settings = Settings(1'048'576, false);
-  settings.flush_interval = 1h;
   // Windows runs the statement in a new process that starts this test afresh, with a folder of
-  // its own; the log's path reaches it through the environment it inherits.
-  constexpr const char* InheritedLog = "QUELVAR_TEST_FATAL_LOG";
-  if (const char* inherited = std::getenv(InheritedLog)) settings.path = inherited;
-  qc::testing::EnvOverride handed(InheritedLog, settings.path);
+  // its own; the log's folder reaches it through the environment it inherits.
+  constexpr const char* InheritedFolder = "QUELVAR_TEST_FATAL_LOG_FOLDER";
+  const char* inherited = std::getenv(InheritedFolder);
+  const fs::path folder = inherited ? fs::path(inherited) : dir.path();
+  qc::testing::EnvOverride handed(InheritedFolder, folder.string());
+  auto settings = SettingsIn(folder, 1'048'576, false);
+  settings.flush_interval = 1h;
   EXPECT_EXIT(
       {
         Logger logger;
@@ -612,7 +689,7 @@ TEST_F(RotatingWriterDeathTest, FatalEntryIsOnDiskBeforeTheProcessEnds) {
         logger.Fatal(70001, "bye");  // ends the process at once, no destructor runs
       },
       ::testing::ExitedWithCode(1), "");
-  const std::string content = ReadFile(settings.path);
+  const std::string content = ReadFile(folder / "service.log");
   EXPECT_NE(content.find("[INFO] -*- ----- -*- held\n"), std::string::npos) << content;
   EXPECT_TRUE(content.ends_with("[FATAL] -*- 70001 -*- bye\n")) << content;
 }

@@ -45,8 +45,9 @@ Status CheckOpened(int fd, std::string_view path);
 // The descriptor as a File once checked; closed when the check fails.
 Result<File> Checked(std::string_view path, int fd);
 // The entries of the open folder without "." and "..", in the order the system gives them, each
-// as what it is itself. Read through a copy of the descriptor, so the folder stays held; an entry
-// gone before its kind could be looked up is left out.
+// as what it is itself. Read through a descriptor of its own, so the folder stays held and
+// listings on other threads do not disturb it; an entry gone before its kind could be looked up
+// is left out.
 Result<std::vector<FolderEntry>> ReadEntries(int folder, std::string_view path);
 // The flags that open `name` for writing as `options` ask. Never O_TRUNC: a file is emptied only
 // once it is known to be a regular file with one link.

@@ -51,15 +51,16 @@ std::optional<EntryKind> KindOf(unsigned char type) {
 }  // namespace
 
 Result<std::vector<FolderEntry>> ReadEntries(int folder, std::string_view path) {
-  int copy = ::dup(folder);  // closedir closes the descriptor it was given, ours stays open
-  if (copy < 0) return Fail(PathError("open", path, errno));
-  DIR* dir = ::fdopendir(copy);
+  // The folder opened anew, not dup()ed: a copy would share its listing position with every
+  // other listing of the same folder, one on another thread included. closedir closes this one.
+  int own = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return Fail(PathError("open", path, errno));
+  DIR* dir = ::fdopendir(own);
   if (!dir) {
     int code = errno;
-    ::close(copy);
+    ::close(own);
     return Fail(PathError("open", path, code));
   }
-  ::rewinddir(dir);  // the copy shares its position with the folder's own descriptor
   std::vector<FolderEntry> entries;
   int code = 0;
   for (;;) {
@@ -233,6 +234,12 @@ Result<std::uint64_t> File::Size() const {
   struct stat st {};
   if (::fstat(static_cast<int>(handle_), &st) != 0) return Fail(PathError("stat", path_, errno));
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<unsigned> File::Mode() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return Fail(PathError("stat", path_, errno));
+  return static_cast<unsigned>(st.st_mode & 07777);
 }
 
 Status File::SetMode(unsigned mode) {

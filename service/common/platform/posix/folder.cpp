@@ -1,6 +1,7 @@
 // Folders held open by descriptor: every step below the anchor goes through openat() from the
 // folder before it, so a link put anywhere on the way is met, never followed.
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,6 +163,15 @@ Result<File> Folder::OpenForWriting(std::string_view name, WriteOptions options)
   auto file = posix::Checked(path, fd);
   if (file && options.truncate && ::ftruncate(fd, 0) != 0) return Fail(PathError("truncate", path, errno));
   return file;
+}
+
+Status Folder::Rename(std::string_view from, std::string_view to) const {
+  if (auto checked = detail::CheckEntryName(path_, from); !checked) return Fail(checked.error());
+  if (auto checked = detail::CheckEntryName(path_, to); !checked) return Fail(checked.error());
+  const int folder = static_cast<int>(handles_.front());
+  // Never replaces: whatever has the target name, someone else's file or link included, stays.
+  if (::renameat2(folder, std::string(from).c_str(), folder, std::string(to).c_str(), RENAME_NOREPLACE) == 0) return {};
+  return Fail(PathError("rename", JoinName(path_, from) + " " + JoinName(path_, to), errno));
 }
 
 Status Folder::RemoveFile(std::string_view name) const {

@@ -119,6 +119,8 @@ Result<std::uint64_t> File::Size() const {
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
+Result<unsigned> File::Mode() const { return 0u; }
+
 Status File::SetMode(unsigned) { return {}; }
 
 Status File::Close() {

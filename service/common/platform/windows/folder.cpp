@@ -313,6 +313,25 @@ Status Folder::WriteAtomically(std::string_view name, std::string_view content, 
   return file.Close();
 }
 
+Status Folder::Rename(std::string_view from, std::string_view to) const {
+  auto wide_from = WideName(path_, from);
+  if (!wide_from) return Fail(wide_from.error());
+  auto wide_to = WideName(path_, to);
+  if (!wide_to) return Fail(wide_to.error());
+  const std::string paths = JoinName(path_, from) + " " + JoinName(path_, to);
+  HANDLE folder = AsHandle(handles_.back());
+  // The name itself: a link or junction is opened, and moved, as what it is.
+  HANDLE h = win::OpenRelative(folder, *wide_from, {.access = DELETE});
+  if (!h) return Fail(PathError("rename", paths, LastCode()));
+  // Never replaces: whatever has the target name, someone else's file or link included, stays.
+  const bool renamed = win::RenameRelative(h, folder, *wide_to, false);
+  // Worded as when a file is created where one exists.
+  const int code = LastCode() == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS : LastCode();
+  ::CloseHandle(h);
+  if (!renamed) return Fail(PathError("rename", paths, code));
+  return {};
+}
+
 Status Folder::RemoveFile(std::string_view name) const {
   auto wide = WideName(path_, name);
   if (!wide) return Fail(wide.error());
