@@ -74,6 +74,19 @@ Result<std::vector<std::intptr_t>> Copies(const std::vector<std::intptr_t>& hand
   return copies;
 }
 
+// The held chain `handles` with `held` added at its end, as a folder of its own; `held` is
+// closed when the chain cannot be copied.
+Result<std::vector<std::intptr_t>> ChainTo(const std::vector<std::intptr_t>& handles, std::intptr_t held,
+                                           std::string_view path) {
+  auto chain = Copies(handles, path);
+  if (!chain) {
+    ::CloseHandle(AsHandle(held));
+    return Fail(chain.error());
+  }
+  chain->push_back(held);
+  return chain;
+}
+
 // What a fresh protected folder with `protection` reads back as in `folder`: made there under a
 // name of its own and gone again at once. A folder found under the protected name counts as ours
 // only when it reads back the same, which also holds where the file system makes up what it shows
@@ -132,12 +145,8 @@ Result<Folder> Folder::Sub(std::string_view name) const {
   const std::string path = JoinName(path_, name);
   auto held = HoldSub(AsHandle(handles_.back()), *wide, path);
   if (!held) return Fail(held.error());
-  auto chain = Copies(handles_, path);
-  if (!chain) {
-    ::CloseHandle(AsHandle(*held));
-    return Fail(chain.error());
-  }
-  chain->push_back(*held);
+  auto chain = ChainTo(handles_, *held, path);
+  if (!chain) return Fail(chain.error());
   return Folder(path, std::move(*chain));
 }
 
@@ -154,12 +163,8 @@ Result<Folder> Folder::MakeSub(std::string_view name, unsigned) const {
   if (!h) return Fail(PathError(::GetLastError() == ERROR_DIRECTORY ? "open" : "mkdir", path, LastCode()));
   auto held = CheckFolder(h, path);
   if (!held) return Fail(held.error());
-  auto chain = Copies(handles_, path);
-  if (!chain) {
-    ::CloseHandle(AsHandle(*held));
-    return Fail(chain.error());
-  }
-  chain->push_back(*held);
+  auto chain = ChainTo(handles_, *held, path);
+  if (!chain) return Fail(chain.error());
   return Folder(path, std::move(*chain));
 }
 
@@ -204,12 +209,8 @@ Result<Folder> Folder::MakeProtectedSub(std::string_view name, ProtectedReaders 
       }
     }
     if (h) {
-      auto chain = Copies(handles_, path);
-      if (!chain) {
-        ::CloseHandle(h);
-        return Fail(chain.error());
-      }
-      chain->push_back(reinterpret_cast<std::intptr_t>(h));
+      auto chain = ChainTo(handles_, reinterpret_cast<std::intptr_t>(h), path);
+      if (!chain) return Fail(chain.error());
       return Folder(path, std::move(*chain));
     }
     // Not ours: someone else made it, and may hold it open with rights of their own.
