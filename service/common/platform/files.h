@@ -152,11 +152,6 @@ class Folder {
 
   // The folder's path: "<anchor>\<relative>".
   const std::string& Path() const { return path_; }
-  // A native path that reaches this very folder while the object lives, whatever is renamed or
-  // linked on the way meanwhile, for code that can only take paths (C++ streams, stdio).
-  // POSIX: the descriptor's entry in /proc/self/fd. Windows: the native path, since the folders
-  // from the anchor on are held and cannot be renamed.
-  std::string HeldPath() const;
 
   // Windows: each name is opened inside the held folder itself (never by a path from the
   // anchor), and the sub holds the folders above it as well.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/platform/files.h"
+#include "common/platform/native_path.h"
 #include "common/platform/windows/protection.h"
 #include "common/platform/windows/win_text.h"
 #include "support/temp_dir.h"
@@ -132,7 +133,7 @@ TEST(WindowsFiles, HeldFoldersCannotBeRenamedWhileHeld) {
   auto file = sub->OpenForWriting("last_connection.log");
   ASSERT_TRUE(file) << file.error().text;
   EXPECT_TRUE(fs::exists(appData / "Roaming" / "Quelvar Connect" / "last_connection.log"));
-  EXPECT_EQ(sub->HeldPath(), (appData / "Roaming" / "Quelvar Connect").string());
+  EXPECT_EQ(qc::platform::NativePath(sub->Path()), (appData / "Roaming" / "Quelvar Connect").string());
 
   (void)file->Close();
   sub.reset();

@@ -57,8 +57,6 @@ Result<Folder> Folder::Open(std::string_view anchor, std::string_view relative) 
   return Folder(path, {at.release()});
 }
 
-std::string Folder::HeldPath() const { return "/proc/self/fd/" + std::to_string(handles_.front()); }
-
 Result<Folder> Folder::Sub(std::string_view name) const {
   if (auto checked = detail::CheckEntryName(path_, name); !checked) return Fail(checked.error());
   const std::string path = JoinName(path_, name);

@@ -137,8 +137,6 @@ Result<Folder> Folder::Open(std::string_view anchor, std::string_view relative) 
   return folder;
 }
 
-std::string Folder::HeldPath() const { return NativePath(path_); }
-
 Result<Folder> Folder::Sub(std::string_view name) const {
   auto wide = WideName(path_, name);
   if (!wide) return Fail(wide.error());
