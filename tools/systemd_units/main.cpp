@@ -13,13 +13,13 @@
 namespace {
 
 bool WriteUnit(const std::string& out_dir, std::string_view name, std::string_view description,
-               const std::string& install_dir, const qc::platform::SystemdUnitSpec& common) {
-  qc::platform::SystemdUnitSpec spec = common;
-  spec.description = description;
-  spec.executable = install_dir + "/" + std::string(name);
+               const std::string& install_dir, const qc::platform::SystemdUnitSettings& common) {
+  qc::platform::SystemdUnitSettings settings = common;
+  settings.description = description;
+  settings.executable = install_dir + "/" + std::string(name);
   const std::string path = out_dir + "/" + std::string(name) + ".service";
   std::ofstream unit(path);
-  unit << qc::platform::SystemdUnitText(spec);
+  unit << qc::platform::SystemdUnitText(settings);
   unit.close();
   if (!unit) std::fprintf(stderr, "systemd-units: cannot write %s\n", path.c_str());
   return static_cast<bool>(unit);
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <absolute install folder> <output folder> [NAME=VALUE...]\n", argv[0]);
     return 2;
   }
-  qc::platform::SystemdUnitSpec common;
+  qc::platform::SystemdUnitSettings common;
   for (int i = 3; i < argc; ++i) {
     const std::string pair = argv[i];
     const size_t eq = pair.find('=');

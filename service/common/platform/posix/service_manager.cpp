@@ -100,11 +100,11 @@ class SystemdService : public detail::ServiceBase {
     std::error_code ec;
     auto found = ExecutablePath();
     if (!found) return Fail("cannot find the executable: " + found.error().text);
-    SystemdUnitSpec spec{.description = settings_.description, .executable = *found, .environment = {}};
+    SystemdUnitSettings unit_settings{.description = settings_.description, .executable = *found, .environment = {}};
     for (std::string_view name : SystemdUnitCarriedVariables)
-      if (const char* v = std::getenv(std::string(name).c_str())) spec.environment.emplace_back(name, v);
+      if (const char* v = std::getenv(std::string(name).c_str())) unit_settings.environment.emplace_back(name, v);
     std::ofstream unit(UnitPath());
-    unit << SystemdUnitText(spec);
+    unit << SystemdUnitText(unit_settings);
     unit.close();
     if (!unit) return Fail("cannot write " + UnitPath().string());
     Status enabled = Systemctl({"daemon-reload"});

@@ -19,19 +19,19 @@ std::string Quote(const std::string& s) {
 
 }  // namespace
 
-std::string SystemdUnitText(const SystemdUnitSpec& spec) {
-  const std::string dir = std::filesystem::path(spec.executable).parent_path().string();
+std::string SystemdUnitText(const SystemdUnitSettings& settings) {
+  const std::string dir = std::filesystem::path(settings.executable).parent_path().string();
   std::string unit = "[Unit]\n"
-                     "Description=" + spec.description + "\n"
+                     "Description=" + settings.description + "\n"
                      "After=network.target\n"
                      "StartLimitIntervalSec=10\n\n"
                      "[Service]\n"
                      "Type=notify\n"
-                     "ExecStart=" + Quote(spec.executable) + "\n"
+                     "ExecStart=" + Quote(settings.executable) + "\n"
                      "Restart=always\n"
                      "RestartSec=0\n"
                      "Environment=" + Quote("PATH=" + dir + "/linux:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin") + "\n";
-  for (const auto& [name, value] : spec.environment) unit += "Environment=" + Quote(name + "=" + value) + "\n";
+  for (const auto& [name, value] : settings.environment) unit += "Environment=" + Quote(name + "=" + value) + "\n";
   unit += "\n[Install]\nWantedBy=multi-user.target\n";
   return unit;
 }

@@ -11,7 +11,7 @@ namespace qc::platform {
 // The variables "-service install" carries from its own environment into the unit, when set.
 inline constexpr std::string_view SystemdUnitCarriedVariables[] = {"QUELVAR_DRIVE_ROOT", "ProgramData"};
 
-struct SystemdUnitSpec {
+struct SystemdUnitSettings {
   std::string description;
   std::string executable;  // absolute path
   std::vector<std::pair<std::string, std::string>> environment;  // beyond PATH, in this order
@@ -19,6 +19,6 @@ struct SystemdUnitSpec {
 
 // A Type=notify unit that restarts at once on any failure, with the Linux stand-ins for the
 // Windows tools (the "linux" folder beside the executable) first on the search path.
-std::string SystemdUnitText(const SystemdUnitSpec& spec);
+std::string SystemdUnitText(const SystemdUnitSettings& settings);
 
 }  // namespace qc::platform
